@@ -1,0 +1,3 @@
+#include "error/last_error.h"
+
+extern "C" int VORNErrorCodeGet(void) { return gVornLastError.code; }

@@ -1,0 +1,3 @@
+#include "error/last_error.h"
+
+extern "C" const char *VORNErrorFileGet(void) { return gVornLastError.file; }

@@ -1,0 +1,13 @@
+/* The platform support library: include this one header and link libtarqsdk. */
+#ifndef TARQSDK_H
+#define TARQSDK_H
+
+#include "tarqsdk/error.h"
+#include "tarqsdk/list.h"
+#include "tarqsdk/unicode.h"
+#include "tarqsdk/file.h"
+#include "tarqsdk/conf.h"
+#include "tarqsdk/lock.h"
+#include "tarqsdk/credentials.h"
+
+#endif

@@ -1,0 +1,57 @@
+/* Last-error record of the platform support library and the log appender. */
+#ifndef TARQSDK_ERROR_H
+#define TARQSDK_ERROR_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One per process. Written only on failure and never cleared, so read it
+ * right after a call reported failure. */
+typedef struct _VORN_LAST_ERROR {
+    int32_t code;
+    const char *file;
+    int32_t line;
+} VORN_LAST_ERROR;
+
+/* Codes keep a zero low byte; the high byte names the condition. */
+#define VORN_ERR_BUFFER_TOO_SMALL   0x0100
+#define VORN_ERR_OUT_OF_MEMORY      0x0200
+#define VORN_ERR_NO_SUCH_FILE       0x0700
+#define VORN_ERR_EXISTS             0x0800
+#define VORN_ERR_OPEN_FAILED        0x0900
+#define VORN_ERR_READ_FAILED        0x0a00
+#define VORN_ERR_WRITE_FAILED       0x0b00
+#define VORN_ERR_BAD_PARAMETER      0x0d00
+#define VORN_ERR_KEY_NOT_FOUND      0x2000
+#define VORN_ERR_SEEK_FAILED        0x2600
+#define VORN_ERR_STAT_FAILED        0x2700
+#define VORN_ERR_RENAME_FAILED      0x2800
+#define VORN_ERR_CHILD_FAILED       0x2a00
+#define VORN_ERR_EMPTY_PATH         0x3100
+#define VORN_ERR_BAD_OFFSET         0x3200
+#define VORN_ERR_CHECKSUM_MISMATCH  0x3800
+#define VORN_ERR_MKDIR_FAILED       0x3c00
+#define VORN_ERR_BAD_FORMAT         0x4000
+#define VORN_ERR_UNICODE            0x8000
+#define VORN_ERR_SYSTEM             0x8100
+#define VORN_ERR_FORK_FAILED        0x9700
+#define VORN_ERR_NOT_DIRECTORY      0xa100
+#define VORN_ERR_STRING_TOO_LONG    0xbf00
+#define VORN_ERR_PCLOSE_FAILED      0xe300
+
+void VORNErrorSet(int code, const char *file, int line);
+int VORNErrorCodeGet(void);
+const char *VORNErrorFileGet(void);
+int VORNErrorLineGet(void);
+
+/* Appends text and a newline to path and forces it to disk: 0, or -1. */
+int VORNErrorLogSet(const char *path, const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,86 @@
+// The simulated appliance: a throw-away root file system in private
+// namespaces, laid out like the appliance's, in which the library and the
+// updater run with their fixed absolute paths without touching the host.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct FileSpec {
+    std::string path;  // absolute, inside the sandbox; parents are created
+    std::string content;
+    mode_t mode = 0644;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+struct Volume {
+    std::string mountPoint;  // "/volume1"
+    unsigned long long sizeBytes = 64ull << 20;
+    bool readOnly = false;
+};
+
+// A host path made visible inside the sandbox (read-only unless asked).
+struct Bind {
+    std::string hostPath;
+    std::string sandboxPath;
+    bool readOnly = true;
+};
+
+struct User {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+};
+
+struct Group {
+    std::string name;
+    gid_t gid;
+    std::vector<std::string> members;
+};
+
+// One description of the appliance a test or the demo runs against.
+struct Scenario {
+    // Lines of "/etc.defaults/tarqinfo.conf" as key="value"; none: no file.
+    std::map<std::string, std::string> modelConf;
+    std::vector<FileSpec> files;
+    std::vector<Volume> volumes;
+    std::vector<Bind> binds;
+    // Entries of the password and group databases besides root.
+    std::vector<User> users;
+    std::vector<Group> groups;
+    bool installed = true;  // "/initrd" exists on an installed system
+};
+
+struct LogLine {
+    int priority;         // facility | level, as sent
+    std::string message;  // the text after the sender's tag
+    bool operator==(const LogLine &) const = default;
+};
+
+struct Outcome {
+    int waitStatus = -1;       // of the program or body, as waitpid gives it
+    std::string setupError;    // non-empty when the sandbox itself failed
+    std::vector<LogLine> syslog;
+
+    bool Exited() const;
+    int ExitCode() const;      // -1 unless it exited
+    bool HasLog(int priority, const std::string &message) const;
+    std::string Describe() const;
+};
+
+// Runs body in a fresh sandbox, as root, in a process of its own; its result
+// is the process's exit status. Everything the sandbox made is gone when this
+// returns, also when the body crashed.
+Outcome RunInSandbox(const Scenario &scenario, const std::function<int()> &body);
+
+// Runs a program inside the sandbox with the given argument vector.
+Outcome RunProgramInSandbox(const Scenario &scenario, const std::vector<std::string> &argv);
+
+}  // namespace sim

@@ -1,0 +1,123 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sandbox_test.h"
+#include "tarqsdk/error.h"
+
+namespace {
+
+std::string ReadAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Formatted() {
+    char text[128];
+    snprintf(text, sizeof text, "[0x%04X %s:%d]", VORNErrorCodeGet(), VORNErrorFileGet(), VORNErrorLineGet());
+    return text;
+}
+
+TEST(LastErrorTest, IsEmptyBeforeTheFirstFailure) {
+    // A re-executed child starts with the process's record untouched.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool empty = VORNErrorCodeGet() == 0 && VORNErrorFileGet() == nullptr && VORNErrorLineGet() == 0;
+            _exit(empty ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LastErrorTest, HoldsTheLatestFailureWhole) {
+    VORNErrorSet(VORN_ERR_OPEN_FAILED, "first_file", 10);
+    VORNErrorSet(VORN_ERR_KEY_NOT_FOUND, "second_file", 20);
+    EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_KEY_NOT_FOUND);
+    EXPECT_STREQ(VORNErrorFileGet(), "second_file");
+    EXPECT_EQ(VORNErrorLineGet(), 20);
+}
+
+TEST(LastErrorTest, SurvivesALaterSuccess) {
+    tarqtest::RunSandboxed({}, [] {
+        VORNErrorSet(VORN_ERR_BAD_PARAMETER, "earlier", 7);
+        ASSERT_EQ(VORNErrorLogSet("/tmp/ok.log", "fine"), 0);
+        EXPECT_EQ(Formatted(), "[0x0D00 earlier:7]");
+    });
+}
+
+TEST(LastErrorTest, PrintsFourUpperCaseDigits) {
+    VORNErrorSet(VORN_ERR_KEY_NOT_FOUND, "f", 1);
+    EXPECT_EQ(Formatted(), "[0x2000 f:1]");
+    VORNErrorSet(VORN_ERR_BUFFER_TOO_SMALL, "f", 1);
+    EXPECT_EQ(Formatted(), "[0x0100 f:1]");
+}
+
+TEST(ErrorLogSetTest, AppendsLinesAndCreatesTheFile) {
+    tarqtest::RunSandboxed({}, [] {
+        umask(022);
+        ASSERT_EQ(VORNErrorLogSet("/var/log/new.log", "first line"), 0);
+        ASSERT_EQ(VORNErrorLogSet("/var/log/new.log", ""), 0);
+        // The text is written as it stands, never used as a format.
+        ASSERT_EQ(VORNErrorLogSet("/var/log/new.log", "100% %s done"), 0);
+        EXPECT_EQ(ReadAll("/var/log/new.log"), "first line\n\n100% %s done\n");
+        struct stat st;
+        ASSERT_EQ(stat("/var/log/new.log", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    });
+}
+
+TEST(ErrorLogSetTest, KeepsWhatTheFileHeld) {
+    sim::Scenario s;
+    s.files.push_back({"/var/log/old.log", "kept\n"});
+    tarqtest::RunSandboxed(s, [] {
+        ASSERT_EQ(VORNErrorLogSet("/var/log/old.log", "added"), 0);
+        EXPECT_EQ(ReadAll("/var/log/old.log"), "kept\nadded\n");
+    });
+}
+
+TEST(ErrorLogSetTest, RefusesAndReportsFailures) {
+    tarqtest::RunSandboxed({}, [] {
+        EXPECT_EQ(VORNErrorLogSet(nullptr, "x"), -1);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER);
+        EXPECT_STREQ(VORNErrorFileGet(), "error_log_set");
+        EXPECT_EQ(VORNErrorLogSet("/tmp/x.log", nullptr), -1);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER);
+
+        EXPECT_EQ(VORNErrorLogSet("/tmp/missing/x.log", "x"), -1);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_OPEN_FAILED);
+        EXPECT_NE(access("/tmp/missing", F_OK), 0);
+
+        // A device that is always full: the line never reaches it, and the
+        // caller must hear of it.
+        EXPECT_EQ(VORNErrorLogSet("/dev/full", "lost"), -1);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_WRITE_FAILED);
+    });
+}
+
+TEST(ErrorLogSetTest, ReportsAFullFileSystem) {
+    sim::Scenario s;
+    s.volumes.push_back({"/volume1", 64 * 1024});
+    tarqtest::RunSandboxed(s, [] {
+        ASSERT_EQ(VORNErrorLogSet("/volume1/u.log", "before"), 0);
+        // Fill the volume to the last byte.
+        int fd = open("/volume1/filler", O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        char block[4096] = {};
+        while (write(fd, block, sizeof block) > 0) {
+        }
+        close(fd);
+        std::string big(8192, 'x');
+        EXPECT_EQ(VORNErrorLogSet("/volume1/u.log", big.c_str()), -1);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_WRITE_FAILED);
+        EXPECT_EQ(ReadAll("/volume1/u.log").rfind("before\n", 0), 0u);
+    });
+}
+
+}  // namespace

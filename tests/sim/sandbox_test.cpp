@@ -1,0 +1,103 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "sandbox_test.h"
+
+namespace {
+
+bool Exists(const char *path) { return access(path, F_OK) == 0; }
+
+TEST(SandboxTest, LaysOutTheApplianceAndLeavesTheHostAlone) {
+    sim::Scenario s;
+    s.modelConf = {{"unique", "tarq_x86"}};
+    s.files.push_back({"/etc.defaults/VERSION", "buildnumber=\"1\"\n", 0600});
+    s.volumes.push_back({"/volume1", 1 << 20});
+    s.volumes.push_back({"/volume2", 1 << 20, true});
+    bool hostHadMarker = Exists("/etc.defaults");
+    auto out = tarqtest::RunSandboxed(s, [] {
+        std::ifstream conf("/etc.defaults/tarqinfo.conf");
+        std::string line;
+        std::getline(conf, line);
+        EXPECT_EQ(line, "unique=\"tarq_x86\"");
+        struct stat st;
+        ASSERT_EQ(stat("/etc.defaults/VERSION", &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_TRUE(Exists("/initrd"));
+        EXPECT_TRUE(Exists("/usr/bin/env"));
+        EXPECT_TRUE(Exists("/proc/self/mounts"));
+        EXPECT_EQ(getpid(), 2);  // the sandbox's init is 1
+        for (const char *dir : {"/tmp", "/var/log", "/var/packages", "/run", "/usr/tarq"}) {
+            EXPECT_EQ(access(dir, W_OK), 0) << dir;
+        }
+        struct statvfs v;
+        ASSERT_EQ(statvfs("/volume1", &v), 0);
+        EXPECT_EQ(v.f_blocks * v.f_frsize, 1u << 20);
+        ASSERT_EQ(statvfs("/volume2", &v), 0);
+        EXPECT_TRUE(v.f_flag & ST_RDONLY);
+        EXPECT_NE(access("/usr/bin", W_OK), 0);
+        syslog(LOG_ERR, "%s:%d hello", "probe", 1);
+        syslog(LOG_AUTH | LOG_ERR, "second");
+    });
+    EXPECT_TRUE(out.HasLog(tarqtest::kLogErr, "probe:1 hello")) << out.Describe();
+    EXPECT_TRUE(out.HasLog(LOG_AUTH | LOG_ERR, "second")) << out.Describe();
+    EXPECT_EQ(Exists("/etc.defaults"), hostHadMarker);
+}
+
+TEST(SandboxTest, KeepsEveryLogLineOfALongRun) {
+    auto out = tarqtest::RunSandboxed({}, [] {
+        for (int i = 0; i < 500; ++i) syslog(LOG_DEBUG, "line %d", i);
+    });
+    ASSERT_EQ(out.syslog.size(), 500u);
+    EXPECT_EQ(out.syslog.back(), (sim::LogLine{tarqtest::kLogDebug, "line 499"}));
+}
+
+TEST(SandboxTest, ReportsHowTheBodyEnded) {
+    sim::Scenario s;
+    s.installed = false;
+    auto exited = sim::RunInSandbox(s, [] { return Exists("/initrd") ? 1 : 7; });
+    EXPECT_EQ(exited.ExitCode(), 7) << exited.Describe();
+    auto killed = sim::RunInSandbox({}, [] {
+        raise(SIGKILL);
+        return 0;
+    });
+    ASSERT_TRUE(WIFSIGNALED(killed.waitStatus)) << killed.Describe();
+    EXPECT_EQ(WTERMSIG(killed.waitStatus), SIGKILL);
+}
+
+TEST(SandboxTest, EndsWhatTheBodyLeftRunning) {
+    int alive[2];
+    ASSERT_EQ(pipe(alive), 0);
+    auto out = sim::RunInSandbox({}, [&] {
+        if (fork() == 0) {
+            close(alive[0]);
+            pause();  // holds the pipe's write end until killed
+            _exit(0);
+        }
+        return 0;
+    });
+    close(alive[1]);
+    EXPECT_EQ(out.ExitCode(), 0) << out.Describe();
+    char c;
+    EXPECT_EQ(read(alive[0], &c, 1), 0);  // every writer is gone
+    close(alive[0]);
+}
+
+TEST(SandboxTest, RunsProgramsWithTheHostsBinaries) {
+    auto out = sim::RunProgramInSandbox({}, {"/bin/sh", "-c", "test -d /etc.defaults && exit 3"});
+    EXPECT_EQ(out.ExitCode(), 3) << out.Describe();
+}
+
+TEST(SandboxTest, NamesAFailedSetUp) {
+    sim::Scenario s;
+    s.binds.push_back({"/nonexistent-host-path", "/x"});
+    auto out = sim::RunInSandbox(s, [] { return 0; });
+    EXPECT_NE(out.setupError.find("/nonexistent-host-path"), std::string::npos) << out.Describe();
+}
+
+}  // namespace

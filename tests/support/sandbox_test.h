@@ -1,0 +1,28 @@
+// GoogleTest glue for bodies that run inside the simulated appliance.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "sandbox.h"
+
+namespace tarqtest {
+
+// Runs body in a fresh sandbox. Assertions failing inside it fail the calling
+// test (their messages print from the sandbox's process); the system log sent
+// from inside comes back in the outcome for the caller to check.
+inline sim::Outcome RunSandboxed(const sim::Scenario &scenario, const std::function<void()> &body) {
+    sim::Outcome outcome = sim::RunInSandbox(scenario, [&body]() {
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(outcome.ExitCode(), 0) << outcome.Describe();
+    return outcome;
+}
+
+// The syslog priority of the library's ordinary diagnostics (user facility).
+constexpr int kLogErr = 8 | 3;
+constexpr int kLogDebug = 8 | 7;
+
+}  // namespace tarqtest
