@@ -74,9 +74,11 @@ void WriteFile(const std::string &path, const std::string &content, mode_t mode 
 void BindPath(const std::string &source, const std::string &target, bool readOnly) {
     struct stat st;
     Check(stat(source.c_str(), &st) == 0, "stat " + source);
+    // The mount point may already exist, even on a read-only place: binding
+    // over "/usr/bin/cksum" puts a stand-in where the program is looked for.
     if (S_ISDIR(st.st_mode)) {
         MakeDirs(target);
-    } else {
+    } else if (access(target.c_str(), F_OK) != 0) {
         WriteFile(target, "");
     }
     Check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,

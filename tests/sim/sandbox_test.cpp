@@ -101,3 +101,14 @@ TEST(SandboxTest, NamesAFailedSetUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SandboxTest, BindsAStandInOverAHostProgram) {
+    sim::Scenario s;
+    s.binds.push_back({"/bin/true", "/usr/bin/env"});
+    auto out = sim::RunProgramInSandbox(s, {"/usr/bin/env", "false"});
+    EXPECT_EQ(out.ExitCode(), 0) << out.Describe();  // "true" ran, not "env false"
+}
+
+}  // namespace
