@@ -9,5 +9,6 @@
 #include "tarqsdk/conf.h"
 #include "tarqsdk/lock.h"
 #include "tarqsdk/credentials.h"
+#include "tarqsdk/proc.h"
 
 #endif
