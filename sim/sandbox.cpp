@@ -9,15 +9,22 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "loop_device.h"
+#include "sandbox_util.h"
+#include "sim_paths.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" int __lsan_do_recoverable_leak_check(void);
@@ -32,66 +39,35 @@ constexpr char kRoot[] = "/tmp";
 constexpr int kSetupFailed = 125;
 // Sent in place of a wait status when the sandbox could not be built.
 constexpr int32_t kSetupMarker = -2;
-
-// Turns a failed system call during set-up into an error naming the step.
-void Check(bool ok, const std::string &what) {
-    if (!ok) throw std::runtime_error(what + ": " + strerror(errno));
-}
+// Where the copy of the mount table lies when the scenario edits it.
+constexpr char kShownMounts[] = "/run/sim/mounts";
 
 std::string InRoot(const std::string &path) { return std::string(kRoot) + path; }
 
-void MakeDirs(const std::string &path, mode_t mode = 0755) {
-    std::string partial;
-    std::stringstream parts(path);
-    std::string part;
-    while (std::getline(parts, part, '/')) {
-        if (part.empty()) continue;
-        partial += "/" + part;
-        if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) Check(false, "mkdir " + partial);
-    }
-}
+// Programs of the appliance that the simulation supplies itself, by the
+// path the system runs them from.
+struct StandIn {
+    const char *path;
+    const char *program;
+};
 
-void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644,
-               uid_t uid = 0, gid_t gid = 0) {
-    auto slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    Check(fd >= 0, "create " + path);
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            Check(false, "write " + path);
-        }
-        done += size_t(n);
-    }
-    Check(fchown(fd, uid, gid) == 0 && fchmod(fd, mode) == 0, "owner of " + path);
-    close(fd);
-}
+constexpr StandIn kStandIns[] = {
+    {"/sbin/sfdisk", TARQSIM_SFDISK},
+#ifdef TARQSIM_CKSUM
+    {"/usr/bin/cksum", TARQSIM_CKSUM},
+#endif
+};
 
-void BindPath(const std::string &source, const std::string &target, bool readOnly) {
-    struct stat st;
-    Check(stat(source.c_str(), &st) == 0, "stat " + source);
-    // The mount point may already exist, even on a read-only place: binding
-    // over "/usr/bin/cksum" puts a stand-in where the program is looked for.
-    if (S_ISDIR(st.st_mode)) {
-        MakeDirs(target);
-    } else if (access(target.c_str(), F_OK) != 0) {
-        WriteFile(target, "");
+bool HasStandIn(const std::string &path) {
+    for (const auto &s : kStandIns) {
+        if (path == s.path) return true;
     }
-    Check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
-          "bind " + source);
-    if (readOnly) {
-        Check(mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC,
-                    nullptr) == 0,
-              "read-only " + target);
-    }
+    return false;
 }
 
 // /usr comes from the host read-only, entry by entry, so that places such as
-// "/usr/tarq" can be writable directories of the sandbox's own.
+// "/usr/tarq" can be writable directories of the sandbox's own. "/sbin" is a
+// directory of links into the host's, so stand-ins can take single names.
 void LayOutSystem() {
     MakeDirs(InRoot("/usr"));
     DIR *usr = opendir("/usr");
@@ -101,11 +77,10 @@ void LayOutSystem() {
         if (name == "." || name == "..") continue;
         std::string host = "/usr/" + name;
         struct stat st;
-        if (lstat(host.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) BindPath(host, InRoot(host), true);
+        if (lstat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) BindPath(host, InRoot(host), true);
     }
     closedir(usr);
-    for (const char *top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
+    for (const char *top : {"/bin", "/lib", "/lib32", "/lib64", "/libx32"}) {
         struct stat st;
         if (lstat(top, &st) != 0) continue;
         if (S_ISLNK(st.st_mode)) {
@@ -118,8 +93,23 @@ void LayOutSystem() {
             BindPath(top, InRoot(top), true);
         }
     }
-    for (const char *dir : {"/etc", "/etc.defaults", "/var/log", "/var/packages", "/var/run",
-                            "/run", "/usr/tarq", "/proc", "/root"}) {
+    MakeDirs(InRoot("/sbin"));
+    for (const char *dir : {"/sbin", "/usr/sbin"}) {
+        DIR *sbin = opendir(dir);
+        if (sbin == nullptr) continue;
+        while (dirent *entry = readdir(sbin)) {
+            std::string name = entry->d_name;
+            std::string link = InRoot("/sbin/" + name);
+            if (name == "." || name == ".." || HasStandIn("/sbin/" + name) || access(link.c_str(), F_OK) == 0) {
+                continue;
+            }
+            symlink((std::string(dir) + "/" + name).c_str(), link.c_str());
+        }
+        closedir(sbin);
+    }
+    for (const auto &s : kStandIns) BindPath(s.program, InRoot(s.path), true);
+    for (const char *dir : {"/etc", "/etc.defaults", "/var/log", "/var/packages", "/var/run", "/run/sim",
+                            "/usr/tarq", "/proc", "/root"}) {
         MakeDirs(InRoot(dir));
     }
     MakeDirs(InRoot("/tmp"), 01777);
@@ -172,52 +162,100 @@ void WriteAccounts(const Scenario &s) {
     if (access("/etc/ld.so.cache", R_OK) == 0) BindPath("/etc/ld.so.cache", InRoot("/etc/ld.so.cache"), true);
 }
 
-void LayOutScenario(const Scenario &s) {
+// The part of the scenario that needs the host's view: tmpfs volumes, loop
+// devices and their nodes, binds of host paths. The loop devices stay
+// attached as long as the returned objects live.
+std::vector<std::unique_ptr<LoopDevice>> LayOutOuterScenario(const Scenario &s) {
+    std::vector<std::unique_ptr<LoopDevice>> loops;
+    auto makeNode = [&](const std::string &path, unsigned long long size, FsKind fs) {
+        loops.push_back(std::make_unique<LoopDevice>(size, fs));
+        std::string node = InRoot(path);
+        MakeDirs(node.substr(0, node.rfind('/')));
+        Check(mknod(node.c_str(), S_IFBLK | 0660, loops.back()->Rdev()) == 0, "mknod " + path);
+    };
     for (const auto &v : s.volumes) {
         std::string target = InRoot(v.mountPoint);
         MakeDirs(target);
-        std::string opts = "size=" + std::to_string(v.sizeBytes) + ",mode=0755";
-        Check(mount("tmpfs", target.c_str(), "tmpfs", 0, opts.c_str()) == 0, "mount " + v.mountPoint);
+        if (v.fs == FsKind::Tmpfs) {
+            std::string opts = "size=" + std::to_string(v.sizeBytes) + ",mode=0755";
+            Check(mount("tmpfs", target.c_str(), "tmpfs", 0, opts.c_str()) == 0, "mount " + v.mountPoint);
+        } else {
+            if (v.device.empty()) {
+                errno = EINVAL;
+                Check(false, "volume " + v.mountPoint + " on a disk needs a device");
+            }
+            makeNode(v.device, v.sizeBytes, v.fs);
+        }
+    }
+    for (const auto &d : s.blockDevices) makeNode(d.path, d.sizeBytes, d.fs);
+    for (const auto &b : s.binds) BindPath(b.hostPath, InRoot(b.sandboxPath), b.readOnly);
+    return loops;
+}
+
+// The part that is done from inside the new root, so that mounts name their
+// devices by the appliance's paths: disk volumes, files, read-only volumes.
+void LayOutInnerScenario(const Scenario &s) {
+    for (const auto &v : s.volumes) {
+        if (v.fs == FsKind::Tmpfs) continue;
+        Check(mount(v.device.c_str(), v.mountPoint.c_str(), ExtTypeName(v.fs), 0, nullptr) == 0,
+              "mount " + v.device);
     }
     if (!s.modelConf.empty()) {
         std::string text;
         for (const auto &[key, value] : s.modelConf) text += key + "=\"" + value + "\"\n";
-        WriteFile(InRoot("/etc.defaults/tarqinfo.conf"), text);
+        WriteFile("/etc.defaults/tarqinfo.conf", text);
     }
-    if (s.installed) MakeDirs(InRoot("/initrd"));
-    for (const auto &f : s.files) WriteFile(InRoot(f.path), f.content, f.mode, f.uid, f.gid);
-    for (const auto &b : s.binds) BindPath(b.hostPath, InRoot(b.sandboxPath), b.readOnly);
+    if (s.installed) MakeDirs("/initrd");
+    std::string table;
+    for (const auto &p : s.partitions) table += p.disk + " " + std::to_string(p.number) + " " + p.line + "\n";
+    WriteFile(kPartitionTable, table);
+    for (const auto &f : s.files) WriteFile(f.path, f.content, f.mode, f.uid, f.gid);
     // Read-only volumes get their files first, then lose write access.
     for (const auto &v : s.volumes) {
         if (!v.readOnly) continue;
-        std::string target = InRoot(v.mountPoint);
-        Check(mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+        Check(mount(nullptr, v.mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0,
               "read-only " + v.mountPoint);
     }
 }
 
-bool WriteAll(int fd, const void *data, size_t size) {
-    const char *p = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= size_t(n);
+bool EditsMountTable(const Scenario &s) {
+    if (!s.extraMountLines.empty()) return true;
+    for (const auto &v : s.volumes) {
+        if (!v.shownOptions.empty() || !v.shownType.empty()) return true;
     }
-    return true;
+    return false;
 }
 
-bool ReadAll(int fd, void *data, size_t size) {
-    char *p = static_cast<char *>(data);
-    while (size > 0) {
-        ssize_t n = read(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        size -= size_t(n);
+// Gives the calling process a mount table with the scenario's edits: a copy
+// of its own, bound over its /proc/<pid>/mounts (which "/proc/mounts" and
+// "/proc/self/mounts" lead to). Programs it execs keep the pid and the copy.
+void ShowEditedMountTable(const Scenario &s) {
+    std::istringstream current(ReadFile("/proc/self/mounts"));
+    std::string shown, line;
+    while (std::getline(current, line)) {
+        std::istringstream words(line);
+        std::string device, mountPoint, type, options, rest;
+        words >> device >> mountPoint >> type >> options;
+        std::getline(words, rest);
+        for (const auto &v : s.volumes) {
+            if (v.mountPoint != mountPoint) continue;
+            if (!v.shownType.empty()) type = v.shownType;
+            if (!v.shownOptions.empty()) options = v.shownOptions;
+        }
+        shown += device + " " + mountPoint + " " + type + " " + options + rest + "\n";
     }
-    return true;
+    for (const auto &extra : s.extraMountLines) shown += extra + "\n";
+    WriteFile(kShownMounts, shown, 0444);
+    std::string own = "/proc/" + std::to_string(getpid()) + "/mounts";
+    Check(mount(kShownMounts, own.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + own);
+}
+
+void SendSetupError(int fd, const std::string &text) {
+    int32_t marker = kSetupMarker;
+    int32_t length = int32_t(text.size());
+    WriteAll(fd, &marker, sizeof marker);
+    WriteAll(fd, &length, sizeof length);
+    WriteAll(fd, text.data(), text.size());
 }
 
 // "<PRI>Mmm dd hh:mm:ss tag: message" as glibc's syslog sends it.
@@ -230,8 +268,7 @@ LogLine ParseLogDatagram(const std::string &raw) {
     constexpr size_t kStampLength = 16;  // "Dec 12 18:00:00 "
     size_t tagStart = close + 1 + kStampLength;
     size_t colon = raw.find(": ", tagStart);
-    line.message = colon == std::string::npos ? raw.substr(std::min(tagStart, raw.size()))
-                                              : raw.substr(colon + 2);
+    line.message = colon == std::string::npos ? raw.substr(std::min(tagStart, raw.size())) : raw.substr(colon + 2);
     return line;
 }
 
@@ -245,21 +282,36 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
     }
 }
 
-// Pid 1 of the sandbox: runs the body in a child, reaps whatever else ends
-// up in its care, and reports the body's wait status. When it returns, the
-// kernel ends every process still left in the namespace.
-[[noreturn]] void RunInit(const std::function<int()> &body, int statusFd, int logFd) {
-    close(logFd);
-    if (mount("proc", InRoot("/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0 ||
-        chroot(kRoot) != 0 || chdir("/") != 0) {
-        perror("sandbox: enter root");
+// Pid 1 of the sandbox: enters the root, finishes the scenario, runs the body
+// in a child, reaps whatever else ends up in its care, and reports the body's
+// wait status. When it ends, the kernel ends every process left in the
+// namespace.
+[[noreturn]] void RunInit(const Scenario &scenario, const std::function<int()> &body, int statusFd) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    try {
+        Check(mount("proc", InRoot("/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
+              "mount /proc");
+        Check(chroot(kRoot) == 0 && chdir("/") == 0, "enter the root");
+        LayOutInnerScenario(scenario);
+    } catch (const std::exception &e) {
+        SendSetupError(statusFd, e.what());
         _exit(kSetupFailed);
     }
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) _exit(kSetupFailed);
     pid_t worker = fork();
     if (worker < 0) _exit(kSetupFailed);
     if (worker == 0) {
-        close(statusFd);
+        close(ready[0]);
         umask(022);
+        try {
+            if (EditsMountTable(scenario)) ShowEditedMountTable(scenario);
+        } catch (const std::exception &e) {
+            SendSetupError(ready[1], e.what());
+            _exit(kSetupFailed);
+        }
+        close(ready[1]);
+        close(statusFd);
         int result = body();
 #if defined(__SANITIZE_ADDRESS__)
         if (__lsan_do_recoverable_leak_check() != 0 && result == 0) result = 1;
@@ -267,6 +319,18 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
         fflush(nullptr);
         _exit(result);
     }
+    close(ready[1]);
+    // The worker's own set-up failing is the sandbox's failure, not the body's.
+    int32_t marker;
+    if (ReadAll(ready[0], &marker, sizeof marker)) {
+        int32_t length = 0;
+        ReadAll(ready[0], &length, sizeof length);
+        std::string text(size_t(length > 0 ? length : 0), '\0');
+        ReadAll(ready[0], text.data(), text.size());
+        SendSetupError(statusFd, text);
+        _exit(kSetupFailed);
+    }
+    close(ready[0]);
     int status = 0;
     for (;;) {
         int s;
@@ -282,26 +346,26 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
     _exit(0);
 }
 
-// The sandbox's outer process: builds the root, starts its init, gathers
-// the system log while the init runs, and sends everything to the caller.
+// The sandbox's outer process: builds the root, starts its init, gathers the
+// system log while the init runs, and sends everything to the caller.
 [[noreturn]] void RunOuter(const Scenario &scenario, const std::function<int()> &body, int reportFd) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int logFd = -1;
+    std::vector<std::unique_ptr<LoopDevice>> loops;
     try {
-        Check(unshare(CLONE_NEWNS | CLONE_NEWPID) == 0, "unshare");
+        Check(unshare(CLONE_NEWNS) == 0, "unshare the mount namespace");
         Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
         Check(mount("tarq-root", kRoot, "tmpfs", 0, "mode=0755") == 0, "mount root");
         LayOutSystem();
         LayOutDev();
         WriteAccounts(scenario);
-        LayOutScenario(scenario);
+        loops = LayOutOuterScenario(scenario);
         logFd = OpenLogSocket();
+        // Only now: the first child forked after this becomes the init of the
+        // new pid namespace, and the set-up above runs programs of its own.
+        Check(unshare(CLONE_NEWPID) == 0, "unshare the pid namespace");
     } catch (const std::exception &e) {
-        std::string text = e.what();
-        int32_t marker = kSetupMarker;
-        int32_t length = int32_t(text.size());
-        WriteAll(reportFd, &marker, sizeof marker);
-        WriteAll(reportFd, &length, sizeof length);
-        WriteAll(reportFd, text.data(), text.size());
+        SendSetupError(reportFd, e.what());
         _exit(kSetupFailed);
     }
 
@@ -312,7 +376,8 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
     if (init == 0) {
         close(statusPipe[0]);
         close(reportFd);
-        RunInit(body, statusPipe[1], logFd);
+        close(logFd);
+        RunInit(scenario, body, statusPipe[1]);
     }
     close(statusPipe[1]);
 
@@ -329,6 +394,14 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
 
     int32_t status = -1;
     if (!ReadAll(statusPipe[0], &status, sizeof status)) status = -1;
+    if (status == kSetupMarker) {
+        int32_t length = 0;
+        ReadAll(statusPipe[0], &length, sizeof length);
+        std::string text(size_t(length > 0 ? length : 0), '\0');
+        ReadAll(statusPipe[0], text.data(), text.size());
+        SendSetupError(reportFd, text);
+        _exit(kSetupFailed);
+    }
     WriteAll(reportFd, &status, sizeof status);
     int32_t count = int32_t(messages.size());
     WriteAll(reportFd, &count, sizeof count);

@@ -20,10 +20,36 @@ struct FileSpec {
     gid_t gid = 0;
 };
 
+enum class FsKind { None, Tmpfs, Ext2, Ext3, Ext4 };
+
 struct Volume {
     std::string mountPoint;  // "/volume1"
     unsigned long long sizeBytes = 64ull << 20;
     bool readOnly = false;
+    // Ext kinds live on a loop device whose node is `device` ("/dev/sdb1").
+    FsKind fs = FsKind::Tmpfs;
+    std::string device;
+    // What the mount table shows for this mount in place of the kernel's
+    // words, for states the host cannot produce: options "rw,corrupt", type
+    // "fuse.glusterfs". Empty: as mounted.
+    std::string shownOptions;
+    std::string shownType;
+};
+
+// A block-device node of the appliance ("/dev/md0") backed by a loop device,
+// optionally holding a fresh file system; not mounted.
+struct BlockDevice {
+    std::string path;
+    unsigned long long sizeBytes = 16ull << 20;
+    FsKind fs = FsKind::None;
+};
+
+// One answer of the partitioning tool: the line it prints first for
+// "-l -uS -N<number> <disk>".
+struct Partition {
+    std::string disk;  // "/dev/sda"
+    int number;
+    std::string line;  // "/dev/sda1  63  1000  938  fd  Linux raid autodetect"
 };
 
 // A host path made visible inside the sandbox (read-only unless asked).
@@ -56,6 +82,12 @@ struct Scenario {
     std::vector<User> users;
     std::vector<Group> groups;
     bool installed = true;  // "/initrd" exists on an installed system
+    std::vector<BlockDevice> blockDevices;
+    std::vector<Partition> partitions;
+    // Further mount-table lines ("none /volume1/@x aufs rw 0 0"). With these
+    // or with a volume's shown words, the body sees a copy of the mount table
+    // taken when it starts: mounts it makes later are not listed.
+    std::vector<std::string> extraMountLines;
 };
 
 struct LogLine {

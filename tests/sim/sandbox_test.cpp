@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sandbox_test.h"
@@ -109,6 +110,62 @@ TEST(SandboxTest, BindsAStandInOverAHostProgram) {
     s.binds.push_back({"/bin/true", "/usr/bin/env"});
     auto out = sim::RunProgramInSandbox(s, {"/usr/bin/env", "false"});
     EXPECT_EQ(out.ExitCode(), 0) << out.Describe();  // "true" ran, not "env false"
+}
+
+}  // namespace
+
+namespace {
+
+std::string Slurp(const char *path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(SandboxTest, AnswersPartitionQueriesLikeTheAppliancesTool) {
+    sim::Scenario s;
+    s.partitions.push_back({"/dev/sda", 3, "/dev/sda3   4980736  9175039  4194304  fd  Linux raid autodetect"});
+    auto found = sim::RunProgramInSandbox(s, {"/bin/sh", "-c", "test \"$(/sbin/sfdisk -l -uS -N3 /dev/sda)\" = "
+                                                              "'/dev/sda3   4980736  9175039  4194304  fd  Linux raid "
+                                                              "autodetect'"});
+    EXPECT_EQ(found.ExitCode(), 0) << found.Describe();
+    auto missing = sim::RunProgramInSandbox(s, {"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"});
+    EXPECT_EQ(missing.ExitCode(), 1) << missing.Describe();
+}
+
+TEST(SandboxTest, MountsDiskVolumesUnderTheAppliancesDeviceNames) {
+    sim::Scenario s;
+    s.volumes.push_back({"/tmpRoot", 16 << 20, false, sim::FsKind::Ext4, "/dev/md0"});
+    s.blockDevices.push_back({"/dev/sda4", 8 << 20});
+    s.files.push_back({"/tmpRoot/kept", "on disk"});
+    tarqtest::RunSandboxed(s, [] {
+        std::string mounts = Slurp("/proc/mounts");
+        EXPECT_NE(mounts.find("/dev/md0 /tmpRoot ext4 rw"), std::string::npos) << mounts;
+        EXPECT_EQ(Slurp("/tmpRoot/kept"), "on disk");
+        struct stat st;
+        ASSERT_EQ(stat("/dev/sda4", &st), 0);
+        EXPECT_TRUE(S_ISBLK(st.st_mode));
+    });
+}
+
+TEST(SandboxTest, ShowsTheMountTableTheScenarioAsksFor) {
+    sim::Scenario s;
+    sim::Volume corrupt{"/volume1", 1 << 20};
+    corrupt.shownOptions = "rw,corrupt";
+    sim::Volume gluster{"/volumeGluster1", 1 << 20};
+    gluster.shownType = "fuse.glusterfs";
+    s.volumes = {corrupt, gluster};
+    s.extraMountLines.push_back("none /volume1/@aufs aufs rw 0 0");
+    tarqtest::RunSandboxed(s, [] {
+        std::string mounts = Slurp("/proc/mounts");
+        EXPECT_NE(mounts.find("tmpfs /volume1 tmpfs rw,corrupt 0 0"), std::string::npos) << mounts;
+        EXPECT_NE(mounts.find("/volumeGluster1 fuse.glusterfs rw"), std::string::npos) << mounts;
+        EXPECT_NE(mounts.find("none /volume1/@aufs aufs rw 0 0\n"), std::string::npos) << mounts;
+    });
+    // A program run in the body's place sees the same table.
+    auto out = sim::RunProgramInSandbox(s, {"/bin/grep", "-q", "^none /volume1/@aufs aufs", "/proc/mounts"});
+    EXPECT_EQ(out.ExitCode(), 0) << out.Describe();
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+#include "sandbox_util.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace sim {
+
+void Check(bool ok, const std::string &what) {
+    if (!ok) throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+void MakeDirs(const std::string &path, mode_t mode) {
+    std::string partial;
+    std::stringstream parts(path);
+    std::string part;
+    while (std::getline(parts, part, '/')) {
+        if (part.empty()) continue;
+        partial += "/" + part;
+        if (mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) Check(false, "mkdir " + partial);
+    }
+}
+
+void WriteFile(const std::string &path, const std::string &content, mode_t mode, uid_t uid, gid_t gid) {
+    auto slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) MakeDirs(path.substr(0, slash));
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    Check(fd >= 0, "create " + path);
+    bool ok = WriteAll(fd, content.data(), content.size());
+    ok = ok && fchown(fd, uid, gid) == 0 && fchmod(fd, mode) == 0;
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    Check(ok, "write " + path);
+}
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Check(false, "read " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void BindPath(const std::string &source, const std::string &target, bool readOnly) {
+    struct stat st;
+    Check(stat(source.c_str(), &st) == 0, "stat " + source);
+    // The mount point may already exist, even on a read-only place: binding
+    // over "/usr/bin/cksum" puts a stand-in where the program is looked for.
+    if (S_ISDIR(st.st_mode)) {
+        MakeDirs(target);
+    } else if (access(target.c_str(), F_OK) != 0) {
+        WriteFile(target, "");
+    }
+    Check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0, "bind " + source);
+    if (readOnly) {
+        Check(mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | MS_REC, nullptr) == 0,
+              "read-only " + target);
+    }
+}
+
+void RunProgram(const std::vector<std::string> &argv) {
+    pid_t pid = fork();
+    Check(pid >= 0, "fork " + argv[0]);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) Check(false, "wait " + argv[0]);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = EIO;
+        Check(false, argv[0] + " failed");
+    }
+}
+
+bool WriteAll(int fd, const void *data, size_t size) {
+    const char *p = static_cast<const char *>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void *data, size_t size) {
+    char *p = static_cast<char *>(data);
+    while (size > 0) {
+        ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+}  // namespace sim
