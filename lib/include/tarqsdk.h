@@ -10,5 +10,7 @@
 #include "tarqsdk/lock.h"
 #include "tarqsdk/credentials.h"
 #include "tarqsdk/proc.h"
+#include "tarqsdk/fs.h"
+#include "tarqsdk/volume.h"
 
 #endif
