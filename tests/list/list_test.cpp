@@ -1,0 +1,423 @@
+#include <limits.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sandbox_test.h"
+#include "tarqsdk/error.h"
+#include "tarqsdk/list.h"
+
+namespace {
+
+constexpr int kHeader = static_cast<int>(sizeof(VORN_LIST));
+constexpr int kSlot = static_cast<int>(sizeof(char *));
+
+char *End(const VORN_LIST *l) { return (char *)l + l->blocksize; }
+
+// The block's own bookkeeping, checked on the real bytes.
+void ExpectSoundLayout(const VORN_LIST *l) {
+    SCOPED_TRACE("layout");
+    EXPECT_EQ(l->empty, End(l) - 1);
+    EXPECT_EQ(*l->empty, '\0');
+    EXPECT_EQ(l->freebytes, l->lowest - (const char *)&l->items[l->count]);
+    EXPECT_GE(l->freebytes, 0);
+    EXPECT_LE(l->lowest, End(l));
+    for (int i = 0; i < l->count; ++i) {
+        EXPECT_GE(l->items[i], l->lowest) << "slot " << i;
+        EXPECT_LT(l->items[i], End(l)) << "slot " << i;
+        EXPECT_LE(l->items[i] + strlen(l->items[i]), End(l) - 1) << "slot " << i;
+    }
+}
+
+std::vector<std::string> Items(const VORN_LIST *l) {
+    std::vector<std::string> out;
+    for (int i = 0; i < l->count; ++i) out.emplace_back(VORNListGet(l, i));
+    return out;
+}
+
+void ExpectRecorded(int code, const char *file) {
+    EXPECT_EQ(VORNErrorCodeGet(), code);
+    EXPECT_STREQ(VORNErrorFileGet(), file);
+}
+
+using Strings = std::vector<std::string>;
+
+// Caps the address space a little above what the process maps now, so that
+// any sizeable allocation inside fn fails; the old limit is back afterwards.
+template <typename F>
+void WithScarceMemory(F fn) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    ASSERT_GT(pages, 0);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    struct rlimit cap = old;
+    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (16u << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
+    fn();
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+}
+
+TEST(ListAllocTest, GivesAnEmptyBlockOfAtLeast512Bytes) {
+    const std::pair<int, int> sizes[] = {{0, 512}, {-5, 512}, {INT_MIN, 512}, {511, 512}, {1024, 1024}, {777, 777}};
+    for (auto [asked, expected] : sizes) {
+        SCOPED_TRACE(asked);
+        VORN_LIST *l = VORNListAlloc(asked);
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->blocksize, expected);
+        EXPECT_EQ(l->count, 0);
+        EXPECT_EQ(l->freebytes, expected - kHeader);
+        EXPECT_EQ(l->sortmode, VORN_LIST_SORT_NONE);
+        EXPECT_EQ(l->lowest, End(l));
+        ExpectSoundLayout(l);
+        VORNListFree(l);
+    }
+    VORNListFree(nullptr);
+    VORNListClear(nullptr);
+}
+
+TEST(ListInsertTest, PacksStringsDownFromTheBlockEnd) {
+    VORN_LIST *l = VORNListAlloc(0);
+    EXPECT_EQ(VORNListAppend(&l, "abc"), 0);
+    EXPECT_EQ(VORNListAppend(&l, "de"), 1);
+    EXPECT_EQ(VORNListPrepend(&l, ""), 0);
+    // The first string ends at the block's last byte; each later one lies
+    // directly below the lowest, whatever slot it goes to.
+    EXPECT_EQ(l->items[1], End(l) - 4);
+    EXPECT_EQ(l->items[2], l->items[1] - 3);
+    EXPECT_EQ(l->items[0], l->items[2] - 1);
+    EXPECT_EQ(l->lowest, l->items[0]);
+    EXPECT_EQ(l->freebytes, 512 - kHeader - 3 * kSlot - 4 - 3 - 1);
+    EXPECT_EQ(Items(l), (Strings{"", "abc", "de"}));
+    ExpectSoundLayout(l);
+
+    // In the middle the later pointers move up; at count it appends.
+    EXPECT_EQ(VORNListInsertAt(&l, 2, "mid"), 2);
+    EXPECT_EQ(VORNListInsertAt(&l, 4, "end"), 4);
+    EXPECT_EQ(Items(l), (Strings{"", "abc", "mid", "de", "end"}));
+    EXPECT_EQ(VORNListFind(l, "de"), 3);
+    EXPECT_EQ(VORNListFind(l, "missing"), -1);
+    ExpectSoundLayout(l);
+    VORNListFree(l);
+}
+
+TEST(ListInsertTest, FillsSlotsBeyondTheEndWithGaps) {
+    VORN_LIST *l = VORNListAlloc(0);
+    EXPECT_EQ(VORNListInsertAt(&l, 3, "x"), 3);
+    EXPECT_EQ(l->count, 4);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(l->items[i], l->empty);
+        EXPECT_STREQ(VORNListGet(l, i), "");
+    }
+    EXPECT_EQ(l->items[3], End(l) - 2);
+    EXPECT_EQ(l->freebytes, 512 - kHeader - 4 * kSlot - 2);
+    // A gap is no item: the empty text is not found there.
+    EXPECT_EQ(VORNListFind(l, ""), -1);
+    EXPECT_EQ(VORNListFind(l, "x"), 3);
+    ExpectSoundLayout(l);
+    VORNListFree(l);
+}
+
+TEST(ListInsertTest, RefusesBadArguments) {
+    VORN_LIST *l = VORNListAlloc(0);
+    VORN_LIST *none = nullptr;
+    EXPECT_EQ(VORNListInsertAt(nullptr, 0, "a"), -1);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_insert_at");
+    EXPECT_EQ(VORNListInsertAt(&none, 0, "a"), -1);
+    EXPECT_EQ(VORNListInsertAt(&l, 0, nullptr), -1);
+    EXPECT_EQ(VORNListInsertAt(&l, -1, "a"), -1);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_insert_at");
+    for (auto [plist, s] : {std::pair{(VORN_LIST **)nullptr, "a"}, std::pair{&none, "a"}, std::pair{&l, (const char *)nullptr}}) {
+        VORNErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VORNListAppend(plist, s), -1);
+        ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_append");
+        VORNErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VORNListPrepend(plist, s), -1);
+        ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_prepend");
+    }
+    EXPECT_EQ(l->count, 0);
+
+    // No block whose size fits the header could hold that many gap slots;
+    // the list stays as it was instead of growing without end.
+    VORNErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VORNListInsertAt(&l, INT_MAX, "x"), -1);
+    ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "list_insert_at");
+    EXPECT_EQ(l->count, 0);
+    EXPECT_EQ(l->blocksize, 512);
+    ExpectSoundLayout(l);
+    VORNListFree(l);
+}
+
+TEST(ListExpandTest, GrowsAsOftenAsNeededAndRepacksLiveItems) {
+    VORN_LIST *l = VORNListAlloc(0);
+    ASSERT_EQ(VORNListAppend(&l, "first"), 0);
+    ASSERT_EQ(VORNListAppend(&l, "gone"), 1);
+    ASSERT_EQ(VORNListInsertAt(&l, 3, "fourth"), 3);
+    ASSERT_STREQ(VORNListRemove(l, 1), "gone");
+    VORN_LIST *const old = l;
+    std::string big(3000, 'b');
+    // 512 -> 1024 -> 2048 -> 4096 in one insertion.
+    EXPECT_EQ(VORNListAppend(&l, big.c_str()), 3);
+    ASSERT_NE(l, old);
+    EXPECT_EQ(l->blocksize, 4096);
+    EXPECT_EQ(Items(l), (Strings{"first", "", "fourth", big}));
+    // Item 0 ends at the new block's end again, the gap points at the new
+    // shared empty byte, and the removed item's bytes stayed behind.
+    EXPECT_EQ(l->items[0], End(l) - 6);
+    EXPECT_EQ(l->items[1], l->empty);
+    EXPECT_EQ(l->items[2], l->items[0] - 7);
+    EXPECT_EQ(l->freebytes, 4096 - kHeader - 4 * kSlot - 6 - 7 - 3001);
+    ExpectSoundLayout(l);
+    VORNListFree(l);
+}
+
+TEST(ListExpandTest, KeepsSortModeAndRefusesASizeBeyondTheHeader) {
+    VORN_LIST *l = VORNListAlloc(600);
+    ASSERT_EQ(VORNListAppend(&l, "a"), 0);
+    l->sortmode = VORN_LIST_SORT_STRCMP;
+    VORN_LIST *grown = VORNListExpand(l);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown->blocksize, 1200);
+    EXPECT_EQ(grown->sortmode, VORN_LIST_SORT_STRCMP);
+    EXPECT_EQ(Items(grown), (Strings{"a"}));
+    ExpectSoundLayout(grown);
+
+    // A block that claims more than half the largest size cannot double; it
+    // is refused before anything is allocated or freed.
+    const int32_t real = grown->blocksize;
+    grown->blocksize = INT32_MAX / 2 + 1;
+    VORNErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VORNListExpand(grown), nullptr);
+    ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "list_expand");
+    grown->blocksize = real;
+    EXPECT_EQ(Items(grown), (Strings{"a"}));
+    VORNListFree(grown);
+}
+
+TEST(ListRemoveTest, GivesBackTheSlotButNotTheBytes) {
+    VORN_LIST *l = VORNListAlloc(0);
+    ASSERT_EQ(VORNListAppend(&l, "only"), 0);
+    const int before = l->freebytes;
+    const char *taken = VORNListRemove(l, 0);
+    EXPECT_STREQ(taken, "only");
+    EXPECT_EQ(l->count, 0);
+    EXPECT_EQ(l->freebytes, before + kSlot);
+    ExpectSoundLayout(l);
+
+    for (const char *s : {"a", "b", "c", "d"}) VORNListAppend(&l, s);
+    EXPECT_STREQ(VORNListRemove(l, 1), "b");
+    EXPECT_STREQ(VORNListRemoveFirst(l), "a");
+    EXPECT_STREQ(VORNListRemoveLast(l), "d");
+    EXPECT_EQ(Items(l), (Strings{"c"}));
+    ExpectSoundLayout(l);
+
+    VORNErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VORNListRemove(l, 1), nullptr);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_remove");
+    EXPECT_EQ(VORNListRemove(l, -1), nullptr);
+    EXPECT_STREQ(VORNListRemoveLast(l), "c");
+    for (auto remove : {VORNListRemoveFirst, VORNListRemoveLast}) {
+        VORNErrorSet(0, nullptr, 0);
+        EXPECT_EQ(remove(l), nullptr);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER);
+    }
+    EXPECT_EQ(VORNListRemoveFirst(nullptr), nullptr);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_remove_first");
+    EXPECT_EQ(VORNListRemoveLast(nullptr), nullptr);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_remove_last");
+    EXPECT_EQ(l->count, 0);
+    VORNListFree(l);
+}
+
+TEST(ListGetTest, RefusesIndexesOutsideTheList) {
+    VORN_LIST *l = VORNListAlloc(0);
+    VORNListAppend(&l, "a");
+    for (int index : {-1, 1, 5}) {
+        VORNErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VORNListGet(l, index), nullptr);
+        ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_get");
+    }
+    VORNErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VORNListGet(nullptr, 0), nullptr);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_get");
+    VORNErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VORNListFind(nullptr, "a"), -1);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_find");
+    EXPECT_EQ(VORNListFind(l, nullptr), -1);
+    VORNListFree(l);
+}
+
+TEST(ListClearTest, EmptiesTheBlockAndKeepsItsSettings) {
+    VORN_LIST *l = VORNListAlloc(2048);
+    VORNListAppend(&l, "one");
+    VORNListAppend(&l, "two");
+    l->sortmode = VORN_LIST_SORT_STRCMP;
+    VORNListClear(l);
+    EXPECT_EQ(l->count, 0);
+    EXPECT_EQ(l->blocksize, 2048);
+    EXPECT_EQ(l->sortmode, VORN_LIST_SORT_STRCMP);
+    EXPECT_EQ(l->freebytes, 2048 - kHeader);
+    EXPECT_EQ(l->lowest, End(l));
+    ExpectSoundLayout(l);
+    EXPECT_EQ(VORNListAppend(&l, "new"), 0);
+    EXPECT_EQ(l->items[0], End(l) - 4);
+    ExpectSoundLayout(l);
+    VORNListFree(l);
+}
+
+VORN_LIST *SortedList(int mode, Strings items) {
+    VORN_LIST *l = VORNListAlloc(0);
+    for (const auto &s : items) VORNListAppend(&l, s.c_str());
+    l->sortmode = mode;
+    return l;
+}
+
+TEST(ListSortedTest, StrcmpModeKeepsOrderWhateverTheIndex) {
+    for (int index : {0, 1, 2, 7}) {
+        SCOPED_TRACE(index);
+        VORN_LIST *l = SortedList(VORN_LIST_SORT_STRCMP, {"a", "c"});
+        EXPECT_EQ(VORNListInsertAt(&l, index, "b"), 1);
+        EXPECT_EQ(VORNListInsertAt(&l, index, "c"), 2);
+        EXPECT_EQ(VORNListAppend(&l, "0"), 0);
+        EXPECT_EQ(VORNListPrepend(&l, "z"), 5);
+        EXPECT_EQ(Items(l), (Strings{"0", "a", "b", "c", "c", "z"}));
+        EXPECT_EQ(l->count, 6);
+        EXPECT_EQ(VORNListFind(l, "b"), 2);
+        EXPECT_EQ(VORNListFind(l, "bb"), -1);
+        ExpectSoundLayout(l);
+        VORNListFree(l);
+    }
+}
+
+TEST(ListSortedTest, CaselessModeComparesWithoutCase) {
+    VORN_LIST *l = SortedList(VORN_LIST_SORT_CASELESS, {"alpha", "Charlie", "echo"});
+    EXPECT_EQ(VORNListAppend(&l, "BRAVO"), 1);
+    EXPECT_EQ(VORNListPrepend(&l, "delta"), 3);
+    // An equal item under the caseless order gets the new copy in front of it.
+    EXPECT_EQ(VORNListAppend(&l, "ECHO"), 4);
+    EXPECT_EQ(Items(l), (Strings{"alpha", "BRAVO", "Charlie", "delta", "ECHO", "echo"}));
+    // Exact lookups make no sense in this order.
+    VORNErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VORNListFind(l, "alpha"), -1);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_find");
+    VORNListFree(l);
+}
+
+TEST(ListBinarySearchTest, GivesIndexOrComplementOfInsertionPoint) {
+    VORN_LIST *l = SortedList(VORN_LIST_SORT_STRCMP, {"b", "d", "f"});
+    struct Case {
+        const char *s;
+        int result;
+    } cases[] = {{"b", 0}, {"d", 1}, {"f", 2}, {"a", ~0}, {"c", ~1}, {"e", ~2}, {"g", ~3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.s);
+        EXPECT_EQ(VORNListBinarySearch(l, l->count - 1, 0, c.s, 0), c.result);
+    }
+    EXPECT_EQ(VORNListBinarySearch(l, 2, 0, "D", 0), ~0);
+    EXPECT_EQ(VORNListBinarySearch(l, 2, 0, "D", 1), 1);
+    EXPECT_EQ(VORNListBinarySearch(l, -1, 0, "b", 0), -1);
+    // A text the caseless comparison cannot read stops at the lower bound.
+    EXPECT_EQ(VORNListBinarySearch(l, 2, 0, "\xFF", 1), ~0);
+    EXPECT_EQ(VORNListBinarySearch(l, 2, 2, "\xFF", 1), ~2);
+    VORNListFree(l);
+}
+
+TEST(ListDump2StrTest, JoinsItemsWithTheSeparator) {
+    struct Case {
+        const char *name;
+        Strings items;
+        int gapAt;  // index to insert "x" at beyond the end, or -1
+        const char *sep;
+        int size;
+        int result;
+        const char *text;
+    } cases[] = {
+        {"empty list", {}, -1, ",", 8, 0, ""},
+        {"fits", {"a", "b"}, -1, "<br>", 7, 6, "a<br>b"},
+        {"one byte short", {"a", "b"}, -1, "<br>", 6, -1, "a"},
+        {"first item too long", {"abc"}, -1, ",", 3, -1, ""},
+        {"no separator", {"a", "b", "c"}, -1, "", 4, 3, "abc"},
+        {"gaps are empty texts", {}, 2, ",", 8, 3, ",,x"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VORN_LIST *l = VORNListAlloc(0);
+        for (const auto &s : c.items) VORNListAppend(&l, s.c_str());
+        if (c.gapAt >= 0) VORNListInsertAt(&l, c.gapAt, "x");
+        std::vector<char> buf(c.size, 'Z');
+        VORNErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VORNListDump2Str(l, c.sep, buf.data(), c.size), c.result);
+        EXPECT_STREQ(buf.data(), c.text);
+        // Everything after the text is NUL, to the last byte.
+        for (size_t i = strlen(c.text); i < buf.size(); ++i) EXPECT_EQ(buf[i], '\0') << i;
+        if (c.result < 0) ExpectRecorded(VORN_ERR_STRING_TOO_LONG, "list_dump2str");
+        VORNListFree(l);
+    }
+}
+
+TEST(ListDump2StrTest, LogsRefusedArguments) {
+    sim::Outcome outcome = tarqtest::RunSandboxed({}, [] {
+        VORN_LIST *l = VORNListAlloc(0);
+        char buf[8];
+        EXPECT_EQ(VORNListDump2Str(nullptr, ",", buf, sizeof buf), -1);
+        ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_dump2str");
+        EXPECT_EQ(VORNListDump2Str(l, nullptr, buf, sizeof buf), -1);
+        EXPECT_EQ(VORNListDump2Str(l, ",", nullptr, 8), -1);
+        EXPECT_EQ(VORNListDump2Str(l, ",", buf, 0), -1);
+        EXPECT_EQ(VORNListDump2Str(l, ",", buf, -1), -1);
+        ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_dump2str");
+        // A text that does not fit is a result, not a logged fault.
+        VORNListAppend(&l, "too long for it");
+        EXPECT_EQ(VORNListDump2Str(l, ",", buf, sizeof buf), -1);
+        VORNListFree(l);
+    });
+    const std::regex line("list_dump2str:[0-9]+ Parameter error");
+    int logged = 0;
+    for (const auto &entry : outcome.syslog) {
+        EXPECT_EQ(entry.priority, tarqtest::kLogErr) << entry.message;
+        EXPECT_TRUE(std::regex_match(entry.message, line)) << entry.message;
+        ++logged;
+    }
+    EXPECT_EQ(logged, 5);
+}
+
+TEST(ListMemoryTest, ReportsAllocationFailuresAndKeepsTheList) {
+    tarqtest::RunSandboxed({}, [] {
+        VORN_LIST *l = VORNListAlloc(0);
+        ASSERT_NE(l, nullptr);
+        ASSERT_EQ(VORNListAppend(&l, "kept"), 0);
+        ASSERT_EQ(VORNListInsertAt(&l, 2, "also kept"), 2);
+        // Needs a block of 256 MB, far beyond what is left.
+        std::string big(160u << 20, 'b');
+        VORN_LIST *grown = VORNListAlloc(64 << 20);
+        ASSERT_NE(grown, nullptr);
+
+        WithScarceMemory([&] {
+            VORNErrorSet(0, nullptr, 0);
+            EXPECT_EQ(VORNListAlloc(256 << 20), nullptr);
+            ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "list_alloc");
+
+            VORNErrorSet(0, nullptr, 0);
+            EXPECT_EQ(VORNListExpand(grown), nullptr);
+            ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "list_expand");
+
+            // The caller keeps a sound list with its items, possibly in a
+            // block already grown on the way.
+            VORNErrorSet(0, nullptr, 0);
+            EXPECT_EQ(VORNListAppend(&l, big.c_str()), -1);
+            ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "list_insert_at");
+        });
+        EXPECT_EQ(Items(l), (Strings{"kept", "", "also kept"}));
+        ExpectSoundLayout(l);
+        EXPECT_EQ(grown->blocksize, 64 << 20);
+        VORNListFree(grown);
+        VORNListFree(l);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sandbox_test.h"
+#include "tarqsdk/error.h"
+#include "tarqsdk/unicode.h"
+
+namespace {
+
+// Caps the address space a little above what the process maps now, so that
+// any sizeable allocation inside fn fails; the old limit is back afterwards.
+template <typename F>
+void WithScarceMemory(F fn) {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    ASSERT_GT(pages, 0);
+    struct rlimit old;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
+    struct rlimit cap = old;
+    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (16u << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
+    fn();
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+}
+
+void ExpectRecorded(int code, const char *file) {
+    EXPECT_EQ(VORNErrorCodeGet(), code);
+    EXPECT_STREQ(VORNErrorFileGet(), file);
+}
+
+struct UpperCase {
+    const char *name;
+    std::string src;
+    std::string upper;
+};
+
+TEST(UnicodeUTF8StrUpperTest, FollowsFullCaseMapping) {
+    const UpperCase cases[] = {
+        {"ascii", "Hello, world 42", "HELLO, WORLD 42"},
+        {"sharp s: one letter becomes two", "stra\xC3\x9F" "e", "STRASSE"},
+        {"ligature fi: three bytes become two", "\xEF\xAC\x81", "FI"},
+        {"n preceded by apostrophe grows by a byte", "\xC5\x89", "\xCA\xBC" "N"},
+        {"one unit becomes three", "\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},
+        {"accented letters keep their marks", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char dst[64];
+        memset(dst, 'Z', sizeof dst);
+        EXPECT_EQ(VORNUnicodeUTF8StrUpper(c.src.c_str(), dst, sizeof dst), static_cast<int>(c.upper.size()));
+        EXPECT_EQ(std::string(dst), c.upper);
+        // Asking for the length only touches nothing.
+        EXPECT_EQ(VORNUnicodeUTF8StrUpper(c.src.c_str(), nullptr, 0), static_cast<int>(c.upper.size()));
+    }
+}
+
+TEST(UnicodeUTF8StrUpperTest, StoresOnlyAResultThatFitsWhole) {
+    char dst[8];
+    // U+0149 upper-cases to three bytes: three bytes of room leave no space
+    // for the NUL, so the caller gets "" and the length it needs.
+    memset(dst, 'Z', sizeof dst);
+    EXPECT_EQ(VORNUnicodeUTF8StrUpper("\xC5\x89", dst, 3), 3);
+    EXPECT_STREQ(dst, "");
+    EXPECT_EQ(VORNUnicodeUTF8StrUpper("\xC5\x89", dst, 4), 3);
+    EXPECT_STREQ(dst, "\xCA\xBC" "N");
+
+    memset(dst, 'Z', sizeof dst);
+    EXPECT_EQ(VORNUnicodeUTF8StrUpper("abc", dst, 0), 3);
+    EXPECT_EQ(dst[0], 'Z');
+
+    EXPECT_EQ(VORNUnicodeUTF8StrUpper("", dst, sizeof dst), 0);
+    EXPECT_STREQ(dst, "");
+    EXPECT_EQ(VORNUnicodeUTF8StrUpper("", nullptr, 0), 0);
+}
+
+TEST(UnicodeUTF8StrUpperTest, RefusesBadArgumentsAndInvalidText) {
+    char dst[8];
+    EXPECT_EQ(VORNUnicodeUTF8StrUpper(nullptr, dst, sizeof dst), -1);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "unicode_utf8str_upper");
+    VORNErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VORNUnicodeUTF8StrUpper("a", dst, -1), -1);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "unicode_utf8str_upper");
+    VORNErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VORNUnicodeUTF8StrUpper("a", nullptr, 4), -1);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "unicode_utf8str_upper");
+
+    for (const char *bad : {"\xFF", "ab\xC3", "\xC0\xAF", "\xED\xA0\x80"}) {
+        SCOPED_TRACE(testing::PrintToString(bad));
+        VORNErrorSet(0, nullptr, 0);
+        memset(dst, 'Z', sizeof dst);
+        EXPECT_EQ(VORNUnicodeUTF8StrUpper(bad, dst, sizeof dst), -1);
+        ExpectRecorded(VORN_ERR_UNICODE, "unicode_utf8str_upper");
+    }
+}
+
+TEST(UnicodeUTF16StrUpperTest, GrowsTheBufferWhenTheResultIsLonger) {
+    struct Case {
+        const char *name;
+        std::vector<UChar> src;
+        int32_t capacity;
+        std::vector<UChar> upper;
+    } cases[] = {
+        {"fits with its NUL", {'a', 'b'}, 3, {'A', 'B'}},
+        // U+0390 becomes three units: a buffer of three has no room for the NUL.
+        {"no room for the NUL", {0x0390}, 3, {0x0399, 0x0308, 0x0301}},
+        {"overflow", {0x00DF, 0x00DF, 'x'}, 1, {'S', 'S', 'S', 'S', 'X'}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UChar> src = c.src;
+        src.push_back(0);
+        auto *buf = static_cast<UChar *>(malloc(c.capacity * sizeof(UChar)));
+        ASSERT_NE(buf, nullptr);
+        int length = VORNUnicodeUTF16StrUpper(src.data(), &buf, c.capacity);
+        ASSERT_EQ(length, static_cast<int>(c.upper.size()));
+        EXPECT_EQ(std::vector<UChar>(buf, buf + length), c.upper);
+        EXPECT_EQ(buf[length], 0);
+        free(buf);
+    }
+}
+
+TEST(UnicodeUTF16StrUpperTest, RefusesBadArguments) {
+    const UChar src[] = {'a', 0};
+    UChar *buf = static_cast<UChar *>(malloc(4 * sizeof(UChar)));
+    UChar *none = nullptr;
+    struct Case {
+        const char *name;
+        const UChar *src;
+        UChar **pdst;
+        int32_t capacity;
+    } cases[] = {
+        {"no text", nullptr, &buf, 4},
+        {"no buffer address", src, nullptr, 4},
+        {"no buffer", src, &none, 4},
+        {"no capacity", src, &buf, 0},
+        {"negative capacity", src, &buf, -3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VORNErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VORNUnicodeUTF16StrUpper(c.src, c.pdst, c.capacity), -1);
+        ExpectRecorded(VORN_ERR_BAD_PARAMETER, "unicode_utf16str_upper");
+    }
+    EXPECT_EQ(none, nullptr);
+    free(buf);
+}
+
+TEST(UnicodeUTF8StrCaseCmpTest, IgnoresCaseButNotMarks) {
+    struct Case {
+        const char *a;
+        const char *b;
+        int result;
+    } cases[] = {
+        {"volume1", "VOLUME1", 0},
+        {"Stra\xC3\x9F" "e", "STRASSE", 0},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89", 0},
+        {"", "", 0},
+        {"apple", "Banana", -1},
+        {"Banana", "apple", 1},
+        {"", "a", -1},
+        // Marks still count, and collation order is not byte order.
+        {"e", "\xC3\xA9", -1},
+        {"\xC3\xA9", "f", -1},
+        {"a10", "A9", -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " <> " + c.b);
+        EXPECT_EQ(VORNUnicodeUTF8StrCaseCmp(c.a, c.b), c.result);
+    }
+}
+
+TEST(UnicodeUTF8StrCaseCmpTest, FailsWithMinusTwo) {
+    VORNErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VORNUnicodeUTF8StrCaseCmp(nullptr, "a"), -2);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "unicode_utf8str_case_cmp");
+    VORNErrorSet(0, nullptr, 0);
+    EXPECT_EQ(VORNUnicodeUTF8StrCaseCmp("a", nullptr), -2);
+    ExpectRecorded(VORN_ERR_BAD_PARAMETER, "unicode_utf8str_case_cmp");
+
+    for (auto [a, b] : {std::pair{"\xFF", "a"}, std::pair{"a", "b\xFE"}}) {
+        VORNErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VORNUnicodeUTF8StrCaseCmp(a, b), -2);
+        ExpectRecorded(VORN_ERR_UNICODE, "unicode_utf8str_case_cmp");
+    }
+}
+
+TEST(UnicodeOpenCollatorTest, OpensTheRootCollatorOnce) {
+    UCollator *first = VORNUnicodeOpenCollator();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(VORNUnicodeOpenCollator(), first);
+    UErrorCode status = U_ZERO_ERROR;
+    EXPECT_STREQ(ucol_getLocaleByType(first, ULOC_ACTUAL_LOCALE, &status), "root");
+    EXPECT_TRUE(U_SUCCESS(status));
+}
+
+TEST(UnicodeMemoryTest, ReportsAllocationFailures) {
+    tarqtest::RunSandboxed({}, [] {
+        // Opened while memory is plentiful, so only the working buffers can fail.
+        ASSERT_NE(VORNUnicodeOpenCollator(), nullptr);
+        std::string big(64u << 20, 'a');
+        // Upper-casing U+0390 triples every unit, which forces the buffer to grow.
+        std::vector<UChar> wide(32u << 20, 0x0390);
+        wide.push_back(0);
+        auto *buf = static_cast<UChar *>(malloc(4 * sizeof(UChar)));
+        ASSERT_NE(buf, nullptr);
+        UChar *const before = buf;
+
+        WithScarceMemory([&] {
+            VORNErrorSet(0, nullptr, 0);
+            EXPECT_EQ(VORNUnicodeUTF8StrUpper(big.c_str(), nullptr, 0), -1);
+            ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "unicode_utf8str_upper");
+
+            VORNErrorSet(0, nullptr, 0);
+            EXPECT_EQ(VORNUnicodeUTF8StrCaseCmp("a", big.c_str()), -2);
+            ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "unicode_utf8str_case_cmp");
+
+            VORNErrorSet(0, nullptr, 0);
+            EXPECT_EQ(VORNUnicodeUTF16StrUpper(wide.data(), &buf, 4), -1);
+            ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "unicode_utf16str_upper");
+            // The caller's buffer is still there, still the caller's to free.
+            EXPECT_EQ(buf, before);
+        });
+        free(buf);
+        EXPECT_EQ(VORNUnicodeUTF8StrCaseCmp("a", "A"), 0);
+    });
+}
+
+}  // namespace
