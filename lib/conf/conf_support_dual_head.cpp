@@ -1,0 +1,40 @@
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include "internal/report.h"
+#include "tarqsdk/conf.h"
+#include "tarqsdk/file.h"
+
+namespace {
+constexpr char kSourceFile[] = "conf_support_dual_head";
+
+// -1 until known. The answer also outlives the process in a marker file, so
+// that every program since boot sees the same one.
+int32_t gSupportDualHead = -1;
+
+// Any kind of file counts as the marker. A dangling link counts too, so the
+// marker is never created through a link that someone left in "/tmp".
+bool MarkerPresent(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+}  // namespace
+
+extern "C" int TARQConfSupportDualHead(void) {
+    if (gSupportDualHead != -1) return gSupportDualHead;
+    if (MarkerPresent(TARQ_DUALHEAD_MARKER)) {
+        gSupportDualHead = 1;
+        return 1;
+    }
+    if (MarkerPresent(TARQ_NOT_DUALHEAD_MARKER)) {
+        gSupportDualHead = 0;
+        return 0;
+    }
+    int answer = VORNFileCheckKeyValue(TARQ_MODEL_CONF_PATH, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
+    const char *marker = answer ? TARQ_DUALHEAD_MARKER : TARQ_NOT_DUALHEAD_MARKER;
+    // Without the marker the next process reads the configuration again,
+    // which gives the same answer; this one goes on.
+    if (VORNFileTouch(marker) != 0) VORN_LOG(LOG_ERR, "Failed to touch '%s'", marker);
+    gSupportDualHead = answer;
+    return answer;
+}

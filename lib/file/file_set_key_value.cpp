@@ -1,0 +1,170 @@
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "internal/guard.h"
+#include "internal/report.h"
+#include "tarqsdk/file.h"
+
+namespace {
+constexpr char kSourceFile[] = "file_set_key_value";
+
+// Closes the stream and reports whether it and everything before it reached
+// the disk. The stream is closed also when a step fails.
+bool FlushSyncClose(tarq::UniqueFile &stream) {
+    bool ok = fflush(stream.get()) == 0 && fsync(fileno(stream.get())) == 0;
+    return fclose(stream.release()) == 0 && ok;
+}
+
+// A missing file is written directly. Created exclusively, so a file that
+// appeared meanwhile is never emptied, and removed again when it cannot be
+// written completely: a failed call leaves no half-written file behind.
+int CreateWithLine(const char *path, const char *key, const char *value, const char *fmt) {
+    tarq::UniqueFile out(fopen(path, "wx"));
+    if (!out) {
+        VORN_RECORD(VORN_ERR_OPEN_FAILED);
+        return -1;
+    }
+    bool written = fprintf(out.get(), fmt, key, value) >= 0;
+    if (!FlushSyncClose(out) || !written) {
+        VORN_RECORD(VORN_ERR_WRITE_FAILED);
+        unlink(path);
+        return -1;
+    }
+    return 1;
+}
+
+// Where the text of a matching line's key ends: at the "=" that follows it
+// (leading "=" are passed over, as the key test does), or at the line's end
+// when no "=" follows, the line end itself left out so it is never carried
+// into the middle of the rewritten line.
+size_t KeyTextEnd(std::string_view line) {
+    size_t start = line.find_first_not_of('=');
+    size_t equals = start == std::string_view::npos ? std::string_view::npos : line.find('=', start);
+    if (equals != std::string_view::npos) return equals;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line.size();
+}
+}  // namespace
+
+extern "C" int VORNFileSetKeyValue(const char *path, const char *key, const char *value, const char *fmt) {
+    if (path == nullptr || key == nullptr || value == nullptr) {
+        VORN_RECORD(VORN_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (fmt == nullptr) fmt = VORN_KV_DEFAULT_FORMAT;
+
+    tarq::UniqueFile in(fopen(path, "r"));
+    if (!in) {
+        // Only a file that is not there is created; one that cannot be read
+        // (no permission, an I/O error) still holds other keys and is kept.
+        if (errno == ENOENT) return CreateWithLine(path, key, value, fmt);
+        VORN_RECORD(VORN_ERR_OPEN_FAILED);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fileno(in.get()), &st) != 0) {
+        VORN_RECORD(VORN_ERR_STAT_FAILED);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        VORN_RECORD(VORN_ERR_OPEN_FAILED);
+        return -1;
+    }
+
+    // The new content goes to a file beside the target and replaces it by a
+    // rename, so a reader sees the old or the new file, never a part, and a
+    // failure at any step leaves the target as it was.
+    char tempPath[4096];
+    int n = snprintf(tempPath, sizeof tempPath, "%s.XXXXXX", path);
+    if (n < 0 || size_t(n) >= sizeof tempPath) {
+        VORN_RECORD(VORN_ERR_OPEN_FAILED);
+        return -1;
+    }
+    tarq::UniqueFd tempFd(mkstemp(tempPath));
+    if (!tempFd) {
+        VORN_RECORD(VORN_ERR_OPEN_FAILED);
+        return -1;
+    }
+    tarq::ScopeExit removeTemp([&tempPath] { unlink(tempPath); });
+    tarq::UniqueFile out(fdopen(tempFd.get(), "w"));
+    if (!out) {
+        VORN_RECORD(VORN_ERR_OPEN_FAILED);
+        return -1;
+    }
+    (void)tempFd.release();
+
+    char *rawLine = nullptr;
+    size_t lineCapacity = 0;
+    tarq::ScopeExit freeLine([&rawLine] { free(rawLine); });
+    tarq::UniqueMalloc<char> probe;
+    size_t probeCapacity = 0;
+    bool replaced = false;
+    bool lastLineOpen = false;  // the file's last line lacks its newline
+
+    ssize_t length;
+    while ((length = getline(&rawLine, &lineCapacity, in.get())) >= 0) {
+        size_t size = size_t(length);
+        lastLineOpen = size > 0 && rawLine[size - 1] != '\n';
+        if (probeCapacity < size + 1) {
+            char *grown = static_cast<char *>(realloc(probe.get(), size + 1));
+            if (grown == nullptr) {
+                VORN_RECORD(VORN_ERR_OUT_OF_MEMORY);
+                return -1;
+            }
+            (void)probe.release();
+            probe.reset(grown);
+            probeCapacity = size + 1;
+        }
+        memcpy(probe.get(), rawLine, size + 1);
+        bool written;
+        if (!VORNFileLineKeyMatch(probe.get(), key)) {
+            written = fwrite(rawLine, 1, size, out.get()) == size;
+        } else if (replaced) {
+            continue;  // a key is set once: later lines of it would override
+        } else {
+            // The key keeps its own spelling and the blanks around it.
+            rawLine[KeyTextEnd(rawLine)] = '\0';
+            written = fprintf(out.get(), fmt, rawLine, value) >= 0;
+            replaced = true;
+        }
+        if (!written) {
+            VORN_RECORD(VORN_ERR_WRITE_FAILED);
+            return -1;
+        }
+    }
+    if (ferror(in.get())) {
+        VORN_RECORD(VORN_ERR_WRITE_FAILED);
+        return -1;
+    }
+    in.reset();
+
+    if (!replaced) {
+        if ((lastLineOpen && fputc('\n', out.get()) == EOF) || fprintf(out.get(), fmt, key, value) < 0) {
+            VORN_RECORD(VORN_ERR_WRITE_FAILED);
+            return -1;
+        }
+    }
+    int outFd = fileno(out.get());
+    if (fflush(out.get()) != 0 || fsync(outFd) != 0 || fchown(outFd, st.st_uid, st.st_gid) != 0 ||
+        fchmod(outFd, st.st_mode & 07777) != 0) {
+        VORN_RECORD(VORN_ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (fclose(out.release()) != 0) {
+        VORN_RECORD(VORN_ERR_WRITE_FAILED);
+        return -1;
+    }
+    if (rename(tempPath, path) != 0) {
+        VORN_RECORD(VORN_ERR_RENAME_FAILED);
+        return -1;
+    }
+    removeTemp.dismiss();
+    return 1;
+}

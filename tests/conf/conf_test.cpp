@@ -1,0 +1,191 @@
+// The flag functions cache per process, so they are only ever called inside
+// sandbox bodies (fresh children), never in this test process itself.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sandbox_test.h"
+#include "tarqsdk/conf.h"
+#include "tarqsdk/error.h"
+
+namespace {
+
+bool Exists(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+void WriteConf(const std::string &content) {
+    std::ofstream(TARQ_MODEL_CONF_PATH, std::ios::trunc) << content;
+}
+
+// Runs fn in a child of its own, where the flag caches start empty.
+int InNewProcess(const std::function<int()> &fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+bool HasLogMatching(const sim::Outcome &outcome, int priority, const std::string &pattern) {
+    std::regex re(pattern);
+    return std::any_of(outcome.syslog.begin(), outcome.syslog.end(), [&](const sim::LogLine &line) {
+        return line.priority == priority && std::regex_match(line.message, re);
+    });
+}
+
+struct YesCase {
+    const char *line;  // the value as it stands in the file
+    int keyIsYes;      // TARQConfKeyIsYes, and the RAID flag
+    int uart2;         // the exact test of the second serial line
+};
+
+TEST(ConfFlagsTest, ReadTheValueAsYesOrNo) {
+    const std::vector<YesCase> cases = {
+        {"yes", 1, 1},
+        {"\"yes\"", 1, 1},
+        {"Yes", 1, 0},
+        {"\"YES\"", 1, 0},
+        {"  yes \t", 1, 1},
+        {"\" yes \"", 0, 0},
+        {"yess", 0, 0},
+        {"yes please", 0, 0},
+        {"ye", 0, 0},
+        {"no", 0, 0},
+        {"", 0, 0},
+    };
+    for (const auto &c : cases) {
+        sim::Scenario s;
+        std::string conf;
+        for (const char *key : {"supportraid", "dockling", "supportuart2", "support_dual_head", "support_emmc_boot"}) {
+            conf += std::string(key) + "=" + c.line + "\n";
+        }
+        s.files.push_back({TARQ_MODEL_CONF_PATH, conf});
+        tarqtest::RunSandboxed(s, [&] {
+            EXPECT_EQ(TARQConfKeyIsYes("support_emmc_boot"), c.keyIsYes) << c.line;
+            EXPECT_EQ(TARQConfSupportRaid(), c.keyIsYes) << c.line;
+            EXPECT_EQ(TARQConfIsDockling(), c.keyIsYes) << c.line;
+            EXPECT_EQ(TARQConfSupportUart2(), c.uart2) << c.line;
+            EXPECT_EQ(TARQConfSupportDualHead(), c.keyIsYes) << c.line;
+        });
+    }
+}
+
+TEST(ConfFlagsTest, AreNoWhenTheKeyOrTheFileIsMissing) {
+    sim::Scenario absentKeys;
+    absentKeys.modelConf = {{"unique", "tarq_x"}};
+    sim::Scenario noFile;
+    for (const auto *s : {&absentKeys, &noFile}) {
+        tarqtest::RunSandboxed(*s, [] {
+            EXPECT_EQ(TARQConfKeyIsYes("support_emmc_boot"), 0);
+            EXPECT_EQ(TARQConfKeyIsYes(nullptr), 0);
+            EXPECT_EQ(TARQConfSupportRaid(), 0);
+            EXPECT_EQ(TARQConfIsDockling(), 0);
+            EXPECT_EQ(TARQConfSupportUart2(), 0);
+            EXPECT_EQ(TARQConfSupportDualHead(), 0);
+            EXPECT_TRUE(Exists(TARQ_NOT_DUALHEAD_MARKER));
+            EXPECT_FALSE(Exists(TARQ_DUALHEAD_MARKER));
+        });
+    }
+}
+
+TEST(ConfFlagsTest, NamedFlagsAreReadOncePerProcess) {
+    sim::Scenario s;
+    s.modelConf = {{"supportraid", "yes"}, {"dockling", "yes"}, {"supportuart2", "yes"},
+                   {"support_dual_head", "yes"}, {"support_emmc_boot", "yes"}};
+    tarqtest::RunSandboxed(s, [] {
+        EXPECT_EQ(TARQConfSupportRaid(), 1);
+        EXPECT_EQ(TARQConfIsDockling(), 1);
+        EXPECT_EQ(TARQConfSupportUart2(), 1);
+        EXPECT_EQ(TARQConfSupportDualHead(), 1);
+        EXPECT_EQ(TARQConfKeyIsYes("support_emmc_boot"), 1);
+
+        WriteConf("supportraid=no\ndockling=no\nsupportuart2=no\nsupport_dual_head=no\nsupport_emmc_boot=no\n");
+        ASSERT_EQ(unlink(TARQ_DUALHEAD_MARKER), 0);
+        EXPECT_EQ(TARQConfSupportRaid(), 1);
+        EXPECT_EQ(TARQConfIsDockling(), 1);
+        EXPECT_EQ(TARQConfSupportUart2(), 1);
+        EXPECT_EQ(TARQConfSupportDualHead(), 1);
+        EXPECT_EQ(TARQConfKeyIsYes("support_emmc_boot"), 0);
+    });
+}
+
+TEST(ConfDualHeadTest, AMarkerDecidesWithoutReadingTheConfiguration) {
+    struct MarkerCase {
+        std::vector<const char *> markers;
+        int answer;
+    };
+    const std::vector<MarkerCase> cases = {
+        {{TARQ_DUALHEAD_MARKER}, 1},
+        {{TARQ_NOT_DUALHEAD_MARKER}, 0},
+        {{TARQ_DUALHEAD_MARKER, TARQ_NOT_DUALHEAD_MARKER}, 1},
+    };
+    for (const auto &c : cases) {
+        sim::Scenario s;  // no configuration file: reading it would record 0x0900
+        for (const char *marker : c.markers) s.files.push_back({marker, ""});
+        tarqtest::RunSandboxed(s, [&] {
+            VORNErrorSet(VORN_ERR_SYSTEM, "earlier", 3);
+            EXPECT_EQ(TARQConfSupportDualHead(), c.answer);
+            EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_SYSTEM);
+        });
+    }
+    // Any kind of file is a marker, a dangling link too, which is then not
+    // followed to create a file elsewhere.
+    sim::Scenario s;
+    s.modelConf = {{"support_dual_head", "yes"}};
+    tarqtest::RunSandboxed(s, [] {
+        ASSERT_EQ(symlink("/tmp/elsewhere", TARQ_NOT_DUALHEAD_MARKER), 0);
+        EXPECT_EQ(TARQConfSupportDualHead(), 0);
+        EXPECT_FALSE(Exists("/tmp/elsewhere"));
+        EXPECT_FALSE(Exists(TARQ_DUALHEAD_MARKER));
+    });
+}
+
+TEST(ConfDualHeadTest, TheConfigurationsAnswerIsKeptInAMarker) {
+    for (const char *value : {"yes", "no"}) {
+        sim::Scenario s;
+        s.modelConf = {{"support_dual_head", value}};
+        const bool dual = std::string(value) == "yes";
+        tarqtest::RunSandboxed(s, [&] {
+            EXPECT_EQ(TARQConfSupportDualHead(), dual ? 1 : 0);
+            EXPECT_EQ(Exists(TARQ_DUALHEAD_MARKER), dual);
+            EXPECT_EQ(Exists(TARQ_NOT_DUALHEAD_MARKER), !dual);
+            // The next process takes the marker's word over the file's.
+            WriteConf(std::string("support_dual_head=") + (dual ? "no" : "yes") + "\n");
+            EXPECT_EQ(InNewProcess([] { return TARQConfSupportDualHead(); }), dual ? 1 : 0);
+        });
+    }
+}
+
+TEST(ConfDualHeadTest, GoesOnWhenTheMarkerCannotBeWritten) {
+    sim::Scenario s;
+    s.modelConf = {{"support_dual_head", "yes"}};
+    auto outcome = tarqtest::RunSandboxed(s, [] {
+        ASSERT_EQ(mount("tarq-ro", "/tmp", "tmpfs", MS_RDONLY, nullptr), 0);
+        EXPECT_EQ(InNewProcess([] { return TARQConfSupportDualHead(); }), 1);
+        EXPECT_FALSE(Exists(TARQ_DUALHEAD_MARKER));
+        // Nothing was remembered, so the next process asks the file again.
+        WriteConf("support_dual_head=no\n");
+        EXPECT_EQ(InNewProcess([] { return TARQConfSupportDualHead(); }), 0);
+        EXPECT_FALSE(Exists(TARQ_NOT_DUALHEAD_MARKER));
+    });
+    EXPECT_TRUE(HasLogMatching(outcome, tarqtest::kLogErr, R"(conf_support_dual_head:\d+ Failed to touch '/tmp/\.dualhead')"))
+        << outcome.Describe();
+    EXPECT_TRUE(HasLogMatching(outcome, tarqtest::kLogErr,
+                               R"(conf_support_dual_head:\d+ Failed to touch '/tmp/\.not\.dualhead')"))
+        << outcome.Describe();
+    EXPECT_TRUE(HasLogMatching(outcome, tarqtest::kLogErr,
+                               R"(file_touch:\d+ file exist: /tmp/\.dualhead, errno=Read-only file system)"))
+        << outcome.Describe();
+}
+
+}  // namespace
