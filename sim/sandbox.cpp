@@ -44,6 +44,20 @@ constexpr char kShownMounts[] = "/run/sim/mounts";
 
 std::string InRoot(const std::string &path) { return std::string(kRoot) + path; }
 
+// Host paths that the sandbox binds may lie under the directory its root
+// covers (a build tree in /tmp): each is held open before the root is
+// mounted and bound through its descriptor.
+std::string Pin(const std::string &hostPath) {
+    int fd = open(hostPath.c_str(), O_PATH | O_CLOEXEC);
+    Check(fd >= 0, "open " + hostPath);
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+struct PinnedSources {
+    std::vector<std::string> standIns;  // in the order of kStandIns
+    std::vector<std::string> binds;     // in the order of the scenario's binds
+};
+
 // Programs of the appliance that the simulation supplies itself, by the
 // path the system runs them from.
 struct StandIn {
@@ -107,7 +121,6 @@ void LayOutSystem() {
         }
         closedir(sbin);
     }
-    for (const auto &s : kStandIns) BindPath(s.program, InRoot(s.path), true);
     for (const char *dir : {"/etc", "/etc.defaults", "/var/log", "/var/packages", "/var/run", "/run/sim",
                             "/usr/tarq", "/proc", "/root"}) {
         MakeDirs(InRoot(dir));
@@ -165,7 +178,7 @@ void WriteAccounts(const Scenario &s) {
 // The part of the scenario that needs the host's view: tmpfs volumes, loop
 // devices and their nodes, binds of host paths. The loop devices stay
 // attached as long as the returned objects live.
-std::vector<std::unique_ptr<LoopDevice>> LayOutOuterScenario(const Scenario &s) {
+std::vector<std::unique_ptr<LoopDevice>> LayOutOuterScenario(const Scenario &s, const PinnedSources &pinned) {
     std::vector<std::unique_ptr<LoopDevice>> loops;
     auto makeNode = [&](const std::string &path, unsigned long long size, FsKind fs) {
         loops.push_back(std::make_unique<LoopDevice>(size, fs));
@@ -188,7 +201,10 @@ std::vector<std::unique_ptr<LoopDevice>> LayOutOuterScenario(const Scenario &s) 
         }
     }
     for (const auto &d : s.blockDevices) makeNode(d.path, d.sizeBytes, d.fs);
-    for (const auto &b : s.binds) BindPath(b.hostPath, InRoot(b.sandboxPath), b.readOnly);
+    for (size_t i = 0; i < std::size(kStandIns); ++i) BindPath(pinned.standIns[i], InRoot(kStandIns[i].path), true);
+    for (size_t i = 0; i < s.binds.size(); ++i) {
+        BindPath(pinned.binds[i], InRoot(s.binds[i].sandboxPath), s.binds[i].readOnly);
+    }
     return loops;
 }
 
@@ -355,11 +371,14 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
     try {
         Check(unshare(CLONE_NEWNS) == 0, "unshare the mount namespace");
         Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
+        PinnedSources pinned;
+        for (const auto &standIn : kStandIns) pinned.standIns.push_back(Pin(standIn.program));
+        for (const auto &b : scenario.binds) pinned.binds.push_back(Pin(b.hostPath));
         Check(mount("tarq-root", kRoot, "tmpfs", 0, "mode=0755") == 0, "mount root");
         LayOutSystem();
         LayOutDev();
         WriteAccounts(scenario);
-        loops = LayOutOuterScenario(scenario);
+        loops = LayOutOuterScenario(scenario, pinned);
         logFd = OpenLogSocket();
         // Only now: the first child forked after this becomes the init of the
         // new pid namespace, and the set-up above runs programs of its own.
