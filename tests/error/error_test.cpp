@@ -8,16 +8,10 @@
 #include <string>
 
 #include "sandbox_test.h"
+#include "test_util.h"
 #include "tarqsdk/error.h"
 
 namespace {
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string Formatted() {
     char text[128];
@@ -66,7 +60,7 @@ TEST(ErrorLogSetTest, AppendsLinesAndCreatesTheFile) {
         ASSERT_EQ(VORNErrorLogSet("/var/log/new.log", ""), 0);
         // The text is written as it stands, never used as a format.
         ASSERT_EQ(VORNErrorLogSet("/var/log/new.log", "100% %s done"), 0);
-        EXPECT_EQ(ReadAll("/var/log/new.log"), "first line\n\n100% %s done\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/var/log/new.log"), "first line\n\n100% %s done\n");
         struct stat st;
         ASSERT_EQ(stat("/var/log/new.log", &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -78,7 +72,7 @@ TEST(ErrorLogSetTest, KeepsWhatTheFileHeld) {
     s.files.push_back({"/var/log/old.log", "kept\n"});
     tarqtest::RunSandboxed(s, [] {
         ASSERT_EQ(VORNErrorLogSet("/var/log/old.log", "added"), 0);
-        EXPECT_EQ(ReadAll("/var/log/old.log"), "kept\nadded\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/var/log/old.log"), "kept\nadded\n");
     });
 }
 
@@ -116,7 +110,7 @@ TEST(ErrorLogSetTest, ReportsAFullFileSystem) {
         std::string big(8192, 'x');
         EXPECT_EQ(VORNErrorLogSet("/volume1/u.log", big.c_str()), -1);
         EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_WRITE_FAILED);
-        EXPECT_EQ(ReadAll("/volume1/u.log").rfind("before\n", 0), 0u);
+        EXPECT_EQ(tarqtest::ReadFileText("/volume1/u.log").rfind("before\n", 0), 0u);
     });
 }
 

@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "sandbox_test.h"
+#include "test_util.h"
 #include "tarqsdk/error.h"
 #include "tarqsdk/file.h"
 #include "tarqsdk/list.h"
 
 namespace {
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void ExpectRecorded(int code, const char *file) {
     EXPECT_EQ(VORNErrorCodeGet(), code);
@@ -72,7 +66,7 @@ TEST(FileTouchTest, CreatesAnEmptyFileAndLeavesAnExistingOneAlone) {
         struct stat st;
         ASSERT_EQ(stat("/tmp/old", &st), 0);
         EXPECT_EQ(st.st_mtime, 1000);
-        EXPECT_EQ(ReadAll("/tmp/old"), "content");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/old"), "content");
 
         EXPECT_EQ(VORNFileTouch("/tmp/new"), 0);
         ASSERT_EQ(stat("/tmp/new", &st), 0);

@@ -13,17 +13,11 @@
 #include <vector>
 
 #include "sandbox_test.h"
+#include "test_util.h"
 #include "tarqsdk/error.h"
 #include "tarqsdk/file.h"
 
 namespace {
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool Exists(const std::string &path) {
     struct stat st;
@@ -161,13 +155,13 @@ TEST(FileSetKeyValueTest, CreatesAMissingFileWithOneLine) {
     tarqtest::RunSandboxed({}, [] {
         umask(022);
         EXPECT_EQ(VORNFileSetKeyValue("/tmp/new.conf", "extramsg", "hello world", nullptr), 1);
-        EXPECT_EQ(ReadAll("/tmp/new.conf"), "extramsg=hello world\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/new.conf"), "extramsg=hello world\n");
         struct stat st;
         ASSERT_EQ(stat("/tmp/new.conf", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0644u);
 
         EXPECT_EQ(VORNFileSetKeyValue("/tmp/quoted.conf", "k", "v", "%s=\"%s\"\n"), 1);
-        EXPECT_EQ(ReadAll("/tmp/quoted.conf"), "k=\"v\"\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/quoted.conf"), "k=\"v\"\n");
 
         EXPECT_EQ(VORNFileSetKeyValue("/tmp/no/such/dir.conf", "k", "v", nullptr), -1);
         ExpectRecorded(VORN_ERR_OPEN_FAILED, "file_set_key_value");
@@ -211,7 +205,7 @@ TEST(FileSetKeyValueTest, RewritesTheFirstOccurrenceAndKeepsEverythingElse) {
         for (size_t i = 0; i < cases.size(); ++i) {
             std::string path = "/tmp/set" + std::to_string(i) + ".conf";
             EXPECT_EQ(VORNFileSetKeyValue(path.c_str(), cases[i].key, "new value", nullptr), 1) << cases[i].name;
-            EXPECT_EQ(ReadAll(path), cases[i].after) << cases[i].name;
+            EXPECT_EQ(tarqtest::ReadFileText(path), cases[i].after) << cases[i].name;
         }
         char buf[32];
         EXPECT_EQ(VORNFileGetKeyValue("/tmp/set11.conf", "key", buf, sizeof buf, 0), 10);
@@ -226,7 +220,7 @@ TEST(FileSetKeyValueTest, KeepsOwnerGroupAndMode) {
     s.files.push_back({"/tmp/owned.conf", "a=1\n", 02640, 1000, 1001});
     tarqtest::RunSandboxed(s, [] {
         EXPECT_EQ(VORNFileSetKeyValue("/tmp/owned.conf", "a", "2", "%s=\"%s\"\n"), 1);
-        EXPECT_EQ(ReadAll("/tmp/owned.conf"), "a=\"2\"\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/owned.conf"), "a=\"2\"\n");
         struct stat st;
         ASSERT_EQ(stat("/tmp/owned.conf", &st), 0);
         EXPECT_EQ(st.st_uid, 1000u);
@@ -261,7 +255,7 @@ TEST(FileSetKeyValueTest, RefusesWhatItCannotRewriteSafely) {
         prctl(PR_SET_DUMPABLE, 1);
         EXPECT_EQ(result, -1);
         EXPECT_EQ(code, VORN_ERR_OPEN_FAILED);
-        EXPECT_EQ(ReadAll("/tmp/secret.conf"), "a=1\nb=2\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/secret.conf"), "a=1\nb=2\n");
     });
 }
 
@@ -278,7 +272,7 @@ TEST(FileSetKeyValueTest, LeavesTheFileAsItWasWhenTheVolumeIsFull) {
             VORNErrorSet(0, nullptr, 0);
             EXPECT_EQ(VORNFileSetKeyValue("/volume1/app.conf", key, std::string(8192, 'x').c_str(), nullptr), -1);
             ExpectRecorded(VORN_ERR_WRITE_FAILED, "file_set_key_value");
-            EXPECT_EQ(ReadAll("/volume1/app.conf"), "a=1\nb=2\n");
+            EXPECT_EQ(tarqtest::ReadFileText("/volume1/app.conf"), "a=1\nb=2\n");
         }
         // A file that could not be written whole is not left behind.
         EXPECT_EQ(VORNFileSetKeyValue("/volume1/new.conf", "k", std::string(8192, 'x').c_str(), nullptr), -1);
@@ -298,7 +292,7 @@ TEST(FileSetKeyValueTest, LeavesTheFileAsItWasOnAReadOnlyVolume) {
     tarqtest::RunSandboxed(s, [] {
         EXPECT_EQ(VORNFileSetKeyValue("/volume1/app.conf", "a", "2", nullptr), -1);
         ExpectRecorded(VORN_ERR_OPEN_FAILED, "file_set_key_value");
-        EXPECT_EQ(ReadAll("/volume1/app.conf"), "a=1\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/volume1/app.conf"), "a=1\n");
         EXPECT_EQ(VORNFileSetKeyValue("/volume1/new.conf", "a", "2", nullptr), -1);
         ExpectRecorded(VORN_ERR_OPEN_FAILED, "file_set_key_value");
         EXPECT_EQ(Entries("/volume1"), std::vector<std::string>{"app.conf"});
@@ -315,8 +309,8 @@ TEST(FileSetKeyValueTest, LeavesTheFileAsItWasWhenTheRenameFails) {
         EXPECT_EQ(VORNFileSetKeyValue("/tmp/conf/app.conf", "a", "2", nullptr), -1);
         ExpectRecorded(VORN_ERR_RENAME_FAILED, "file_set_key_value");
         ASSERT_EQ(umount("/tmp/conf/app.conf"), 0);
-        EXPECT_EQ(ReadAll("/tmp/conf/app.conf"), "a=1\n");
-        EXPECT_EQ(ReadAll("/tmp/other/over.conf"), "a=5\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/conf/app.conf"), "a=1\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/other/over.conf"), "a=5\n");
         EXPECT_EQ(Entries("/tmp/conf"), std::vector<std::string>{"app.conf"});
     });
 }

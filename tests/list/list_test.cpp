@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sandbox_test.h"
+#include "test_util.h"
 #include "tarqsdk/error.h"
 #include "tarqsdk/list.h"
 
@@ -46,22 +47,6 @@ void ExpectRecorded(int code, const char *file) {
 }
 
 using Strings = std::vector<std::string>;
-
-// Caps the address space a little above what the process maps now, so that
-// any sizeable allocation inside fn fails; the old limit is back afterwards.
-template <typename F>
-void WithScarceMemory(F fn) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    ASSERT_GT(pages, 0);
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-    struct rlimit cap = old;
-    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (16u << 20);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
-    fn();
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
-}
 
 TEST(ListAllocTest, GivesAnEmptyBlockOfAtLeast512Bytes) {
     const std::pair<int, int> sizes[] = {{0, 512}, {-5, 512}, {INT_MIN, 512}, {511, 512}, {1024, 1024}, {777, 777}};
@@ -397,7 +382,7 @@ TEST(ListMemoryTest, ReportsAllocationFailuresAndKeepsTheList) {
         VORN_LIST *grown = VORNListAlloc(64 << 20);
         ASSERT_NE(grown, nullptr);
 
-        WithScarceMemory([&] {
+        tarqtest::WithScarceMemory([&] {
             VORNErrorSet(0, nullptr, 0);
             EXPECT_EQ(VORNListAlloc(256 << 20), nullptr);
             ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "list_alloc");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sandbox_test.h"
+#include "test_util.h"
 
 namespace {
 
@@ -116,13 +117,6 @@ TEST(SandboxTest, BindsAStandInOverAHostProgram) {
 
 namespace {
 
-std::string Slurp(const char *path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(SandboxTest, AnswersPartitionQueriesLikeTheAppliancesTool) {
     sim::Scenario s;
     s.partitions.push_back({"/dev/sda", 3, "/dev/sda3   4980736  9175039  4194304  fd  Linux raid autodetect"});
@@ -140,9 +134,9 @@ TEST(SandboxTest, MountsDiskVolumesUnderTheAppliancesDeviceNames) {
     s.blockDevices.push_back({"/dev/sda4", 8 << 20});
     s.files.push_back({"/tmpRoot/kept", "on disk"});
     tarqtest::RunSandboxed(s, [] {
-        std::string mounts = Slurp("/proc/mounts");
+        std::string mounts = tarqtest::ReadFileText("/proc/mounts");
         EXPECT_NE(mounts.find("/dev/md0 /tmpRoot ext4 rw"), std::string::npos) << mounts;
-        EXPECT_EQ(Slurp("/tmpRoot/kept"), "on disk");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmpRoot/kept"), "on disk");
         struct stat st;
         ASSERT_EQ(stat("/dev/sda4", &st), 0);
         EXPECT_TRUE(S_ISBLK(st.st_mode));
@@ -158,7 +152,7 @@ TEST(SandboxTest, ShowsTheMountTableTheScenarioAsksFor) {
     s.volumes = {corrupt, gluster};
     s.extraMountLines.push_back("none /volume1/@aufs aufs rw 0 0");
     tarqtest::RunSandboxed(s, [] {
-        std::string mounts = Slurp("/proc/mounts");
+        std::string mounts = tarqtest::ReadFileText("/proc/mounts");
         EXPECT_NE(mounts.find("tmpfs /volume1 tmpfs rw,corrupt 0 0"), std::string::npos) << mounts;
         EXPECT_NE(mounts.find("/volumeGluster1 fuse.glusterfs rw"), std::string::npos) << mounts;
         EXPECT_NE(mounts.find("none /volume1/@aufs aufs rw 0 0\n"), std::string::npos) << mounts;

@@ -8,26 +8,11 @@
 #include <vector>
 
 #include "sandbox_test.h"
+#include "test_util.h"
 #include "tarqsdk/error.h"
 #include "tarqsdk/unicode.h"
 
 namespace {
-
-// Caps the address space a little above what the process maps now, so that
-// any sizeable allocation inside fn fails; the old limit is back afterwards.
-template <typename F>
-void WithScarceMemory(F fn) {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    ASSERT_GT(pages, 0);
-    struct rlimit old;
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &old), 0);
-    struct rlimit cap = old;
-    cap.rlim_cur = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (16u << 20);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
-    fn();
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
-}
 
 void ExpectRecorded(int code, const char *file) {
     EXPECT_EQ(VORNErrorCodeGet(), code);
@@ -211,7 +196,7 @@ TEST(UnicodeMemoryTest, ReportsAllocationFailures) {
         ASSERT_NE(buf, nullptr);
         UChar *const before = buf;
 
-        WithScarceMemory([&] {
+        tarqtest::WithScarceMemory([&] {
             VORNErrorSet(0, nullptr, 0);
             EXPECT_EQ(VORNUnicodeUTF8StrUpper(big.c_str(), nullptr, 0), -1);
             ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "unicode_utf8str_upper");
