@@ -163,3 +163,13 @@ TEST(SandboxTest, ShowsTheMountTableTheScenarioAsksFor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SandboxTest, RunsOurChecksumToolWhereTheApplianceHasItsOwn) {
+    // Only our tool knows the "-o 3" form; the CRC of no bytes is 0.
+    auto out = sim::RunProgramInSandbox({}, {"/bin/sh", "-c", "test \"$(/usr/bin/cksum -o 3 /dev/null)\" = '0 0 /dev/null'"});
+    EXPECT_EQ(out.ExitCode(), 0) << out.Describe();
+}
+
+}  // namespace
