@@ -1,0 +1,260 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "proc_test_util.h"
+#include "sandbox_test.h"
+#include "tarqsdk/error.h"
+#include "tarqsdk/proc.h"
+
+namespace {
+
+using proctest::ReadFile;
+
+std::string ReadAll(FILE *stream) {
+    std::string text;
+    char line[256];
+    while (VORNProcFgets(line, sizeof line, stream) != nullptr) text += line;
+    return text;
+}
+
+TEST(ProcPopenTest, RefusesBadArgumentsAndModes) {
+    tarqtest::RunSandboxed({}, [] {
+        char *const argv[] = {const_cast<char *>("/bin/true"), nullptr};
+        for (const char *mode : {"rw", "wr", "", "rx", "R", "B", "e", "pe", "r w"}) {
+            proctest::ClearLastError();
+            EXPECT_EQ(VORNProcPopen("/bin/true", mode, nullptr), nullptr) << "\"" << mode << "\"";
+            EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER) << "\"" << mode << "\"";
+            EXPECT_STREQ(VORNErrorFileGet(), "proc_popen");
+        }
+        proctest::ClearLastError();
+        EXPECT_EQ(VORNProcPopen(nullptr, "r", nullptr), nullptr);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER);
+        proctest::ClearLastError();
+        EXPECT_EQ(VORNProcPopen("/bin/true", nullptr, nullptr), nullptr);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER);
+        proctest::ClearLastError();
+        EXPECT_EQ(VORNProcPopenV(nullptr, "r", argv), nullptr);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER);
+        proctest::ClearLastError();
+        EXPECT_EQ(VORNProcPopenV("/bin/true", nullptr, argv), nullptr);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER);
+        proctest::ClearLastError();
+        EXPECT_EQ(VORNProcPopenV("/bin/true", "r", nullptr), nullptr);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER);
+        // Repeated letters are fine.
+        FILE *stream = VORNProcPopen("/bin/true", "rrepp", nullptr);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(VORNProcPclose(stream), 0);
+    });
+}
+
+TEST(ProcPopenTest, RoutesStandardErrorAsTheModeSays) {
+    struct Case {
+        const char *mode;
+        const char *output;
+    };
+    const std::vector<Case> cases = {
+        {"r", "out\n"},     {"rB", "out\nerr\n"},  {"rE", "err\n"},   {"Er", "err\n"},
+        // The later of "B" and "E" wins.
+        {"rBE", "err\n"},   {"rEB", "out\nerr\n"},
+    };
+    tarqtest::RunSandboxed({}, [&] {
+        for (const auto &c : cases) {
+            FILE *stream = VORNProcPopen("/bin/sh", c.mode, "-c", "echo out; echo err >&2", nullptr);
+            ASSERT_NE(stream, nullptr) << c.mode;
+            EXPECT_EQ(ReadAll(stream), c.output) << c.mode;
+            EXPECT_EQ(VORNProcPclose(stream), 0) << c.mode;
+        }
+        // The vector form hands the vector over as it is.
+        char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                              const_cast<char *>("echo \"$0-$1\""), const_cast<char *>("zero"),
+                              const_cast<char *>("one"), nullptr};
+        FILE *stream = VORNProcPopenV("/bin/sh", "r", argv);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(ReadAll(stream), "zero-one\n");
+        EXPECT_EQ(VORNProcPclose(stream), 0);
+    });
+}
+
+std::string Kind(const std::string &target) {
+    if (target == "/dev/null") return "null";
+    if (target.rfind("pipe:", 0) == 0) return "pipe";
+    return target;
+}
+
+// The shell's own descriptors, looked at from a subshell so that the
+// redirection to the file does not show.
+constexpr char kShowStdio[] =
+    "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$fds\" > /tmp/fds";
+
+TEST(ProcPopenTest, ChildStandardDescriptorsFollowTheMode) {
+    struct Case {
+        const char *mode;
+        const char *fds;  // what the program finds on 0, 1 and 2
+    };
+    const std::vector<Case> cases = {
+        {"r", "null pipe null"},
+        {"rB", "null pipe pipe"},
+        {"rE", "null null pipe"},
+        {"w", "pipe null null"},
+        // "B" and "E" do nothing for a writer.
+        {"wB", "pipe null null"},
+        {"wE", "pipe null null"},
+    };
+    tarqtest::RunSandboxed({}, [&] {
+        for (const auto &c : cases) {
+            unlink("/tmp/fds");
+            FILE *stream = VORNProcPopen("/bin/sh", c.mode, "-c", kShowStdio, nullptr);
+            ASSERT_NE(stream, nullptr) << c.mode;
+            if (c.mode[0] == 'r') ReadAll(stream);
+            EXPECT_EQ(VORNProcPclose(stream), 0) << c.mode;
+            std::string text = ReadFile("/tmp/fds"), kinds;
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find('\n', start);
+                kinds += (kinds.empty() ? "" : " ") + Kind(text.substr(start, end - start));
+                start = end == std::string::npos ? text.size() : end + 1;
+            }
+            EXPECT_EQ(kinds, c.fds) << c.mode;
+        }
+    });
+}
+
+TEST(ProcPopenTest, StreamIsInheritableUnlessAskedOtherwise) {
+    tarqtest::RunSandboxed({}, [] {
+        for (const char *mode : {"r", "re", "w", "we", "er"}) {
+            FILE *stream = VORNProcPopen("/bin/cat", mode, nullptr);
+            ASSERT_NE(stream, nullptr) << mode;
+            bool cloexec = fcntl(fileno(stream), F_GETFD) & FD_CLOEXEC;
+            EXPECT_EQ(cloexec, std::string(mode).find('e') != std::string::npos) << mode;
+            EXPECT_EQ(VORNProcPclose(stream), 0) << mode;
+        }
+    });
+}
+
+TEST(ProcPopenTest, LaterChildrenDoNotHoldEarlierPipes) {
+    tarqtest::RunSandboxed({}, [] {
+        alarm(60);  // a pipe held by the second child would block the first close for ever
+        FILE *first = VORNProcPopen("/bin/sh", "w", "-c", "cat > /tmp/first", nullptr);
+        ASSERT_NE(first, nullptr);
+        FILE *second = VORNProcPopen("/bin/sh", "w", "-c", "cat > /tmp/second", nullptr);
+        ASSERT_NE(second, nullptr);
+        fputs("one", first);
+        fputs("two", second);
+        EXPECT_EQ(VORNProcPclose(first), 0);
+        EXPECT_EQ(ReadFile("/tmp/first"), "one");
+        EXPECT_EQ(VORNProcPclose(second), 0);
+        EXPECT_EQ(ReadFile("/tmp/second"), "two");
+        alarm(0);
+    });
+}
+
+TEST(ProcPopenTest, PcloseReturnsTheRawStatus) {
+    struct Case {
+        const char *path;
+        const char *script;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"/bin/sh", "exit 0", 0},
+        {"/bin/sh", "exit 1", 256},
+        {"/bin/sh", "exit 42", 42 << 8},
+        {"/bin/sh", "kill -9 $$", SIGKILL},
+        {"/tmp/not-executable", nullptr, 127 << 8},
+        {"/tmp/missing", nullptr, 127 << 8},
+    };
+    tarqtest::RunSandboxed({}, [&] {
+        proctest::WriteFile("/tmp/not-executable", "#!/bin/sh\nexit 0\n", 0644);
+        for (const auto &c : cases) {
+            FILE *stream = c.script ? VORNProcPopen(c.path, "r", "-c", c.script, nullptr)
+                                    : VORNProcPopen(c.path, "r", nullptr);
+            ASSERT_NE(stream, nullptr) << c.path;
+            EXPECT_EQ(ReadAll(stream), "");
+            EXPECT_EQ(VORNProcPclose(stream), c.status) << c.path << " " << (c.script ? c.script : "");
+        }
+
+        // A writer's program reads what the caller wrote.
+        FILE *stream = VORNProcPopen("/bin/sh", "w", "-c", "cat > /tmp/written", nullptr);
+        ASSERT_NE(stream, nullptr);
+        fputs("payload\n", stream);
+        EXPECT_EQ(VORNProcPclose(stream), 0);
+        EXPECT_EQ(ReadFile("/tmp/written"), "payload\n");
+
+        // With SIGCHLD ignored the child is gone before the wait.
+        signal(SIGCHLD, SIG_IGN);
+        stream = VORNProcPopen("/bin/sh", "r", "-c", "exit 1", nullptr);
+        ASSERT_NE(stream, nullptr);
+        ReadAll(stream);
+        EXPECT_EQ(VORNProcPclose(stream), 0);
+        signal(SIGCHLD, SIG_DFL);
+    });
+}
+
+TEST(ProcPopenTest, PcloseRefusesStreamsItDidNotOpen) {
+    tarqtest::RunSandboxed({}, [] {
+        proctest::ClearLastError();
+        EXPECT_EQ(VORNProcPclose(nullptr), -1);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER);
+
+        FILE *plain = fopen("/tmp/plain", "w");
+        ASSERT_NE(plain, nullptr);
+        EXPECT_EQ(VORNProcPclose(plain), -1);
+        EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_PCLOSE_FAILED);
+        EXPECT_STREQ(VORNErrorFileGet(), "proc_popen");
+        // Still the caller's, still open.
+        EXPECT_GE(fputs("kept", plain), 0);
+        EXPECT_EQ(fclose(plain), 0);
+        EXPECT_EQ(ReadFile("/tmp/plain"), "kept");
+
+        // An open popen stream is not confused with it.
+        FILE *stream = VORNProcPopen("/bin/true", "r", nullptr);
+        ASSERT_NE(stream, nullptr);
+        FILE *other = fopen("/tmp/plain", "r");
+        ASSERT_NE(other, nullptr);
+        EXPECT_EQ(VORNProcPclose(other), -1);
+        fclose(other);
+        EXPECT_EQ(VORNProcPclose(stream), 0);
+    });
+}
+
+TEST(ProcPopenTest, ReportsAPipeThatCannotBeMade) {
+    tarqtest::RunSandboxed({}, [] {
+        struct rlimit saved, none;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        none = saved;
+        none.rlim_cur = 0;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+        proctest::ClearLastError();
+        FILE *stream = VORNProcPopen("/bin/true", "r", nullptr);
+        int code = VORNErrorCodeGet();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(stream, nullptr);
+        EXPECT_EQ(code, VORN_ERR_SYSTEM);
+    });
+}
+
+// The list's lock is copied into every child as it was at the fork; the
+// fork handler frees it there, so a child can still open streams.
+TEST(ProcPopenListLockTest, ChildStartsWithTheLockFree) {
+    VORNProcPopenListLock();
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);  // a lock still held would spin until then
+        VORNProcPopenListLock();
+        VORNProcPopenListUnlock();
+        _exit(0);
+    }
+    VORNProcPopenListUnlock();
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Helpers shared by the process module's tests.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tarqsdk/error.h"
+
+namespace proctest {
+
+inline std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
+    close(fd);
+    chmod(path.c_str(), mode);
+}
+
+// Waits for a file that another process writes in one piece; gives up after
+// about a minute, which only a hung child reaches.
+inline bool WaitForContent(const std::string &path, const std::string &content) {
+    for (int i = 0; i < 6000; ++i) {
+        if (ReadFile(path) == content) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Runs fn in a forked child (for steps that must not touch the test's own
+// process, such as giving up root) and hands back the text it returned.
+inline std::string InChild(const std::function<std::string()> &fn) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string text = fn();
+        if (write(p[1], text.data(), text.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buf, size_t(n));
+    }
+    close(p[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " [child failed]";
+    return text;
+}
+
+inline std::string Hex(int code) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%04x", code);
+    return text;
+}
+
+// A value the library never records, to show that a call recorded nothing.
+inline void ClearLastError() { VORNErrorSet(0x7700, "none", 0); }
+
+}  // namespace proctest
