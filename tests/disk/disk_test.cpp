@@ -1,0 +1,123 @@
+#include <string.h>
+
+#include <regex>
+#include <string>
+
+#include "sandbox_test.h"
+#include "tarqsdk/fs.h"
+
+namespace {
+
+bool HasLogAnyLine(const sim::Outcome &out, int priority, const std::string &expected) {
+    static const std::regex lineNumber("^([a-z_/]+:)[0-9]+");
+    for (const auto &line : out.syslog) {
+        if (line.priority == priority && std::regex_replace(line.message, lineNumber, "$1#") == expected) return true;
+    }
+    return false;
+}
+
+// ---- TARQDiskSysDevicePathGet ----
+
+TEST(DiskSysDevicePathGetTest, NamesTheRaidDeviceOnRaidModels) {
+    sim::Scenario s;
+    s.modelConf = {{"supportraid", "yes"}};
+    tarqtest::RunSandboxed(s, [] {
+        char buffer[32];
+        memset(buffer, 'z', sizeof buffer);
+        ASSERT_EQ(TARQDiskSysDevicePathGet(buffer, sizeof buffer), 0);
+        EXPECT_STREQ(buffer, "/dev/md0");
+    });
+}
+
+TEST(DiskSysDevicePathGetTest, NamesTheFirstPartitionOtherwise) {
+    sim::Scenario s;
+    s.modelConf = {{"supportraid", "no"}};
+    tarqtest::RunSandboxed(s, [] {
+        char buffer[32];
+        ASSERT_EQ(TARQDiskSysDevicePathGet(buffer, sizeof buffer), 0);
+        EXPECT_STREQ(buffer, "/dev/sda1");
+        // Cut to the buffer, never past it.
+        char small[6] = {'z', 'z', 'z', 'z', 'z', 'z'};
+        ASSERT_EQ(TARQDiskSysDevicePathGet(small, 5), 0);
+        EXPECT_STREQ(small, "/dev");
+        EXPECT_EQ(small[5], 'z');
+    });
+}
+
+TEST(DiskSysDevicePathGetTest, RefusesNoBufferOrNoRoom) {
+    auto out = tarqtest::RunSandboxed({}, [] {
+        char buffer[16] = "untouched";
+        EXPECT_EQ(TARQDiskSysDevicePathGet(nullptr, 16), -1);
+        EXPECT_EQ(TARQDiskSysDevicePathGet(buffer, 0), -1);
+        EXPECT_EQ(TARQDiskSysDevicePathGet(buffer, -1), -1);
+        EXPECT_STREQ(buffer, "untouched");
+    });
+    EXPECT_TRUE(HasLogAnyLine(out, tarqtest::kLogErr,
+                              "disk/disk_sys_device_path_get:# out put szDevPath can not be NULL and path length "
+                              "can't be zero"))
+        << out.Describe();
+    EXPECT_EQ(out.syslog.size(), 3u) << out.Describe();
+}
+
+// ---- RCPartitionConfigs ----
+
+struct PartitionCase {
+    const char *line;
+    int64_t sectors;  // -1: refused
+    uint64_t start;
+    uint32_t id;
+};
+
+TEST(RCPartitionConfigsTest, ReadsStartSizeAndIdFromTheToolsFirstLine) {
+    const PartitionCase cases[] = {
+        {"/dev/sda1 63 1000 938 fd Linux raid autodetect", 938, 63, 0xfd},
+        {"/dev/sda1\t\t4980736  9175039 \t4194304  83  Linux", 4194304, 4980736, 0x83},
+        {"/dev/sda1 63 1000 938 fd ", 938, 63, 0xfd},
+        {"/dev/sda1 8589934592 8589935591 1000 5 Extended", 1000, 8589934592ull, 0x5},
+        // Conversions stop at the first character that does not belong.
+        {"/dev/sda1 63x 1000 938s fdz Linux", 938, 63, 0xfd},
+        // Without the system name after the id the line is no partition line.
+        {"/dev/sda1 63 1000 938 fd", -1, 0, 0},
+        {"/dev/sda1 63 1000 938", -1, 0, 0},
+        {"No partition", -1, 0, 0},
+        {"", -1, 0, 0},
+    };
+    for (const PartitionCase &c : cases) {
+        sim::Scenario s;
+        s.partitions.push_back({"/dev/sda", 1, c.line});
+        tarqtest::RunSandboxed(s, [&] {
+            for (const char *disk : {"/dev/sda", "sda"}) {
+                uint64_t start = 7;
+                uint32_t id = 7;
+                EXPECT_EQ(RCPartitionConfigs(1, disk, &start, &id), c.sectors) << c.line << " / " << disk;
+                EXPECT_EQ(start, c.sectors < 0 ? 7 : c.start) << c.line;
+                EXPECT_EQ(id, c.sectors < 0 ? 7u : c.id) << c.line;
+            }
+        });
+    }
+}
+
+TEST(RCPartitionConfigsTest, FailsWithoutAnAnswerOrArguments) {
+    sim::Scenario s;
+    s.partitions.push_back({"/dev/sda", 3, "/dev/sda3 4980736 9175039 4194304 fd Linux raid autodetect"});
+    // A disk name too long for the device buffer would be cut to this one.
+    const std::string longName(60, 'd');
+    s.partitions.push_back({"/dev/" + longName.substr(0, 58), 1, "/dev/x 1 2 3 83 Linux"});
+    auto out = tarqtest::RunSandboxed(s, [&] {
+        uint64_t start = 7;
+        uint32_t id = 7;
+        EXPECT_EQ(RCPartitionConfigs(3, "sda", &start, &id), 4194304);
+        EXPECT_EQ(RCPartitionConfigs(1, "/dev/sda", &start, &id), -1);  // the tool has no such partition
+        EXPECT_EQ(RCPartitionConfigs(3, "/dev/sdb", &start, &id), -1);
+        EXPECT_EQ(RCPartitionConfigs(0, "/dev/sda", &start, &id), -1);
+        EXPECT_EQ(RCPartitionConfigs(-3, "/dev/sda", &start, &id), -1);
+        EXPECT_EQ(RCPartitionConfigs(3, nullptr, &start, &id), -1);
+        EXPECT_EQ(RCPartitionConfigs(1, longName.c_str(), &start, &id), -1);
+        EXPECT_EQ(RCPartitionConfigs(1, longName.substr(0, 58).c_str(), &start, &id), 3);
+        EXPECT_EQ(start, 1u);
+        EXPECT_EQ(id, 0x83u);
+    });
+    EXPECT_TRUE(out.syslog.empty()) << out.Describe();
+}
+
+}  // namespace
