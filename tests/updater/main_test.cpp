@@ -1,0 +1,223 @@
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "sandbox_test.h"
+#include "test_util.h"
+#include "updater.h"
+
+namespace {
+
+using tarqtest::ReadFileText;
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kProgram[] = "/volume1/upd@te/updater";
+
+bool HasLogMatching(const sim::Outcome &out, const std::string &pattern) {
+    std::regex re(pattern);
+    for (const auto &line : out.syslog) {
+        if (line.priority == tarqtest::kLogErr && std::regex_match(line.message, re)) return true;
+    }
+    return false;
+}
+
+// An appliance with the program in its patch directory on /volume1.
+sim::Scenario Appliance() {
+    sim::Scenario s;
+    s.volumes.push_back({"/volume1", 64 << 20});
+    s.binds.push_back({UPDATER_PROGRAM, kProgram});
+    return s;
+}
+
+// Runs the real program inside the sandbox with args; then `check` runs there
+// with its exit status and what it printed on standard output.
+sim::Outcome RunUpdater(const sim::Scenario &s, const std::vector<std::string> &args,
+                        const std::function<void(int, const std::string &)> &check) {
+    return tarqtest::RunSandboxed(s, [&] {
+        pid_t child = fork();
+        if (child == 0) {
+            int out = open("/tmp/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            std::vector<char *> argv{const_cast<char *>(kProgram)};
+            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kProgram, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        check(WEXITSTATUS(status), ReadFileText("/tmp/stdout"));
+    });
+}
+
+struct OptionError {
+    std::vector<std::string> args;
+    std::string message;
+};
+
+TEST(UpdaterCommandLineTest, RejectsBadOptionsWithProgressAndStatus) {
+    const OptionError cases[] = {
+        {{"-f", "x"}, "updater: invalid option \\[f\\]"},
+        {{"-b", "x"}, "updater: invalid option \\[b\\]"},
+        {{"-z"}, "updater: invalid option \\[\\?\\]"},
+        {{"-v"}, "updater: invalid option \\[\\?\\]"},
+        {{"-k", "PRE"}, "updater: invalid option for -k \\[pre/post\\]"},
+        {{"-k", "bad", "-h"}, "updater: invalid option for -k \\[pre/post\\]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        auto out = RunUpdater(Appliance(), c.args, [](int status, const std::string &printed) {
+            EXPECT_EQ(status, 255);
+            EXPECT_EQ(printed, "");
+            EXPECT_EQ(ReadFileText(UPDT_PROGRESS_PATH), "A:-21:      ");
+        });
+        EXPECT_TRUE(HasLogMatching(out, "updater:\\d+ " + c.message)) << out.Describe();
+    }
+}
+
+TEST(UpdaterCommandLineTest, PrintsItsUsageAfterTheStartLines) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"-g", "-h", "-z"}}) {
+        auto out = RunUpdater(Appliance(), args, [](int status, const std::string &printed) {
+            EXPECT_EQ(status, 0);
+            std::string usage =
+                "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+                " -g: for group update\n"
+                " -v: specify an avaible volume for upgrade task.\n"
+                " -x: decompress hda1.tgz to TarqUpgrade.tar, default to mv hda1.tgz to TarqUpgrade.tar.gz\n"
+                " -d: specify an upd@ter path and check version of system on disk.\n"
+                " -a: check the recover patch is available or not.\n"
+                " -k: execute pre/post hook\n";
+            ASSERT_GT(printed.size(), usage.size());
+            EXPECT_EQ(printed.substr(printed.size() - usage.size()), usage);
+            EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 8);  // the banner line, then the usage
+            std::regex logged(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\tStart of the update\.\.\.\n)");
+            EXPECT_TRUE(std::regex_match(ReadFileText(UPDT_LOG_PATH), logged));
+            EXPECT_NE(access(UPDT_PROGRESS_PATH, F_OK), 0);
+        });
+        EXPECT_TRUE(HasLogMatching(out, R"(updater:\d+ Start of the updater\.\.\.)")) << out.Describe();
+    }
+}
+
+TEST(UpdaterCommandLineTest, RefusesTheOnDiskCheckOnAnInstalledSystem) {
+    auto out = RunUpdater(Appliance(), {"-d", kPatchDir}, [](int status, const std::string &) {
+        EXPECT_EQ(status, 255);
+        EXPECT_NE(access(UPDT_PROGRESS_PATH, F_OK), 0);
+    });
+    EXPECT_TRUE(HasLogMatching(out, R"(updater:\d+ Bad parameters: is network install: 0)")) << out.Describe();
+}
+
+TEST(UpdaterCommandLineTest, PassesADiskWithoutASystemDuringANetworkInstall) {
+    sim::Scenario s = Appliance();
+    s.installed = false;
+    s.blockDevices.push_back({"/dev/sda1", 16 << 20, sim::FsKind::Ext4});
+    RunUpdater(s, {"-d", kPatchDir}, [](int status, const std::string &) {
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(ReadFileText("/proc/mounts").find(" /tmpRoot "), std::string::npos);
+    });
+}
+
+TEST(UpdaterCommandLineTest, FailsTheOnDiskCheckWhenTheDiskCannotBeMounted) {
+    sim::Scenario s = Appliance();
+    s.installed = false;
+    s.blockDevices.push_back({"/dev/sda1", 16 << 20});  // no file system on it
+    auto out = RunUpdater(s, {"-d", kPatchDir}, [](int status, const std::string &) { EXPECT_EQ(status, 5); });
+    EXPECT_TRUE(HasLogMatching(out, R"(updater:\d+ fail to mount root partition at /tmpRoot)")) << out.Describe();
+}
+
+std::string VersionFile(int build) {
+    return "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"1\"\nproductversion=\"6.2\"\n"
+           "buildnumber=\"" + std::to_string(build) + "\"\n";
+}
+
+TEST(UpdaterCommandLineTest, RunsTheGateAgainstTheSystemOnDisk) {
+    sim::Scenario s = Appliance();
+    s.installed = false;
+    s.blockDevices.push_back({"/dev/sda1", 16 << 20, sim::FsKind::Ext4});
+    s.files.push_back({"/volume1/upd@te/VERSION", "unique=\"tarq_x1\"\n" + VersionFile(8000) +
+                                                      "extractsize=1\npackageextractsize=1\n"
+                                                      "indexdbextractsize=1\ntarqhdpackimgextractsize=1\n"});
+    for (int diskBuild : {8001, 8000}) {
+        SCOPED_TRACE(diskBuild);
+        // Put a system onto the disk first, then run the check.
+        tarqtest::RunSandboxed(s, [&] {
+            ASSERT_EQ(mkdir("/tmp/disk", 0755), 0);
+            ASSERT_EQ(mount("/dev/sda1", "/tmp/disk", "ext4", 0, nullptr), 0);
+            ASSERT_EQ(mkdir("/tmp/disk/etc.defaults", 0755), 0);
+            std::string version = VersionFile(diskBuild);
+            std::string conf = "unique=\"tarq_x1\"\n";
+            for (auto [path, text] : {std::pair{"/tmp/disk/etc.defaults/VERSION", &version},
+                                      std::pair{"/tmp/disk/etc.defaults/tarqinfo.conf", &conf}}) {
+                int fd = open(path, O_WRONLY | O_CREAT, 0644);
+                ASSERT_EQ(write(fd, text->data(), text->size()), ssize_t(text->size()));
+                close(fd);
+            }
+            ASSERT_EQ(umount("/tmp/disk"), 0);
+            pid_t child = fork();
+            if (child == 0) {
+                execl(kProgram, kProgram, "-d", kPatchDir, nullptr);
+                _exit(127);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            // Equal builds pass on disk; an older patch is refused.
+            EXPECT_EQ(WEXITSTATUS(status), diskBuild == 8001 ? UPDT_ERR_BUILD_NOT_NEWER : 0);
+            EXPECT_EQ(ReadFileText("/proc/mounts").find(" /tmpRoot "), std::string::npos);
+        });
+    }
+}
+
+struct SettingsCase {
+    bool emmcBoot;
+    std::vector<std::string> args;
+    std::string volume;
+    std::string language;
+};
+
+TEST(UpdaterOptionsTest, FillTheSettingsInCommandLineOrder) {
+    const std::string forty(40, 'v');
+    const SettingsCase cases[] = {
+        {true, {"-g", "-v", "/volume2"}, "/volume2", "enu"},
+        {true, {"-v", "/volume2", "-g"}, "/tmp", "enu"},
+        {false, {"-v", "/volume2", "-g"}, "/volume2", "enu"},
+        {false, {"-l", ""}, "/volume1", "enu"},
+        {false, {"-l", "abcdefghij"}, "/volume1", "abcdefg"},
+        {false, {"-r", "/" + forty}, "/" + forty.substr(0, 30), "enu"},
+        {false, {"-d", "/volume3/upd@te"}, "/volume3/upd@te", "enu"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        gSupportEmmcBoot = c.emmcBoot;
+        std::vector<char *> argv{const_cast<char *>("updater")};
+        for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        UPDT_RUN_OPTIONS run;
+        int result = 99;
+        EXPECT_EQ(UPDTParseOptions(int(argv.size()) - 1, argv.data(), run, &result), 1);
+        EXPECT_EQ(result, 99);
+        EXPECT_EQ(gszVolumePath, c.volume);
+        EXPECT_EQ(gszLanguage, c.language);
+    }
+}
+
+TEST(UpdaterOptionsTest, KeepTheModeFlagsForTheRun) {
+    std::vector<std::string> args{"/volume1/upd@te/updater", "-k", "pre", "-k", "post", "-p", "-x", "-s", "-a", "/mnt/root"};
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    UPDT_RUN_OPTIONS run;
+    int result = 0;
+    ASSERT_EQ(UPDTParseOptions(int(args.size()), argv.data(), run, &result), 1);
+    EXPECT_TRUE(run.hookPre && run.hookPost && run.preCheck && run.decompress && run.finalLetterS && run.recoverCheck);
+    EXPECT_STREQ(run.recoverRoot, "/mnt/root");
+    EXPECT_STREQ(gszProgramPath, "/volume1/upd@te/updater");
+}
+
+}  // namespace
