@@ -18,6 +18,8 @@
 
 namespace {
 
+using tarqtest::HasLogMatching;
+
 bool Exists(const char *path) {
     struct stat st;
     return lstat(path, &st) == 0;
@@ -34,13 +36,6 @@ int InNewProcess(const std::function<int()> &fn) {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
-}
-
-bool HasLogMatching(const sim::Outcome &outcome, int priority, const std::string &pattern) {
-    std::regex re(pattern);
-    return std::any_of(outcome.syslog.begin(), outcome.syslog.end(), [&](const sim::LogLine &line) {
-        return line.priority == priority && std::regex_match(line.message, re);
-    });
 }
 
 struct YesCase {

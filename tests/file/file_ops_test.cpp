@@ -17,16 +17,11 @@
 
 namespace {
 
+using tarqtest::HasLogMatching;
+
 void ExpectRecorded(int code, const char *file) {
     EXPECT_EQ(VORNErrorCodeGet(), code);
     EXPECT_STREQ(VORNErrorFileGet(), file);
-}
-
-bool HasLogMatching(const sim::Outcome &outcome, int priority, const std::string &pattern) {
-    std::regex re(pattern);
-    return std::any_of(outcome.syslog.begin(), outcome.syslog.end(), [&](const sim::LogLine &line) {
-        return line.priority == priority && std::regex_match(line.message, re);
-    });
 }
 
 std::vector<std::string> Items(const VORN_LIST *list) {

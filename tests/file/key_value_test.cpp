@@ -19,6 +19,8 @@
 
 namespace {
 
+using tarqtest::HasLogMatching;
+
 bool Exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -52,13 +54,6 @@ void Fill(const std::string &dir) {
     while (write(fd, block, 1) > 0) {
     }
     close(fd);
-}
-
-bool HasLogMatching(const sim::Outcome &outcome, int priority, const std::string &pattern) {
-    std::regex re(pattern);
-    return std::any_of(outcome.syslog.begin(), outcome.syslog.end(), [&](const sim::LogLine &line) {
-        return line.priority == priority && std::regex_match(line.message, re);
-    });
 }
 
 constexpr char kSentinel[] = "untouched";

@@ -22,6 +22,8 @@
 
 namespace {
 
+using tarqtest::HasLogMatching;
+
 using proctest::Hex;
 using proctest::InChild;
 using proctest::IsOpen;
@@ -269,14 +271,6 @@ TEST(ProcForkCloseIOTest, ChildGetsNullStdio) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "/dev/null;/dev/null;/dev/null;");
     });
-}
-
-bool HasLogMatching(const sim::Outcome &outcome, const std::string &pattern) {
-    std::regex re(pattern);
-    for (const auto &line : outcome.syslog) {
-        if (line.priority == tarqtest::kLogErr && std::regex_match(line.message, re)) return true;
-    }
-    return false;
 }
 
 int CountOpenFds() {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
+#include <string>
 
 #include "sandbox.h"
 
@@ -24,5 +26,19 @@ inline sim::Outcome RunSandboxed(const sim::Scenario &scenario, const std::funct
 // The syslog priority of the library's ordinary diagnostics (user facility).
 constexpr int kLogErr = 8 | 3;
 constexpr int kLogDebug = 8 | 7;
+
+// Whether a system-log line of that priority matches the regular expression
+// whole (line numbers in messages are best matched with "\\d+").
+inline bool HasLogMatching(const sim::Outcome &outcome, int priority, const std::string &pattern) {
+    std::regex re(pattern);
+    for (const auto &line : outcome.syslog) {
+        if (line.priority == priority && std::regex_match(line.message, re)) return true;
+    }
+    return false;
+}
+
+inline bool HasLogMatching(const sim::Outcome &outcome, const std::string &pattern) {
+    return HasLogMatching(outcome, kLogErr, pattern);
+}
 
 }  // namespace tarqtest

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance.h"
 #include "sandbox_test.h"
 #include "tarqsdk/fs.h"
 #include "test_util.h"
@@ -22,22 +23,16 @@ namespace {
 constexpr unsigned long long kKiB = 1ull << 10;
 constexpr unsigned long long kMiB = 1ull << 20;
 
-constexpr char kUpdateDir[] = "/upd@te";
-constexpr char kModel[] = "tarq_ds114";
-// 2490368 KB: holds the default patch with room to spare.
-constexpr char kRoomySda1[] = "/dev/sda1 2048 4982783 4980736 fd Linux raid autodetect";
 
 constexpr char kSystemVolumeMessage[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore to factory "
     "default.";
 
-using KeyValues = std::map<std::string, std::string>;
+using sim::Appliance;
+using sim::KeyValues;
+using sim::KeyValueText;
 
-std::string KeyValueText(const KeyValues &values) {
-    std::string text;
-    for (const auto &[key, value] : values) text += key + "=\"" + value + "\"\n";
-    return text;
-}
+const std::string kModel = Appliance().model.at("unique");
 
 std::string MessageFileText(const std::string &message) {
     return message.empty() ? "" : "extramsg=\"" + message + "\"\n";
@@ -49,46 +44,7 @@ std::string PartitionLine(int number, unsigned long long start, unsigned long lo
            std::to_string(start + sectors - 1) + " " + std::to_string(sectors) + " 83 Linux";
 }
 
-// The appliance the analysis looks at: a running system of build 5644 on a
-// non-RAID model, a patch for build 7300 of the same model, one roomy
-// internal volume. Cases change what they are about.
-struct Appliance {
-    KeyValues model = {{"unique", kModel}};
-    KeyValues system = {{"majorversion", "5"},
-                        {"minorversion", "2"},
-                        {"buildphase", "0"},
-                        {"productversion", "5.2"},
-                        {"buildnumber", "5644"}};
-    KeyValues patch = {{"unique", kModel},
-                       {"majorversion", "6"},
-                       {"minorversion", "0"},
-                       {"buildphase", "0"},
-                       {"productversion", "6.0"},
-                       {"buildnumber", "7300"},
-                       {"extractsize", "100000"},
-                       {"packageextractsize", "1000"},
-                       {"indexdbextractsize", "100"},
-                       {"tarqhdpackimgextractsize", "100"}};
-    bool hasPatchVersion = true;
-    std::vector<sim::Partition> partitions = {{"/dev/sda", 1, kRoomySda1}};
-    std::vector<sim::Volume> volumes = {{"/volume1", 64 * kMiB}};
-    std::vector<sim::BlockDevice> blockDevices;
-    bool installed = true;
-
-    sim::Scenario Scenario() const {
-        sim::Scenario s;
-        s.modelConf = model;
-        if (!system.empty()) s.files.push_back({"/etc.defaults/VERSION", KeyValueText(system)});
-        if (hasPatchVersion) s.files.push_back({std::string(kUpdateDir) + "/VERSION", KeyValueText(patch)});
-        s.partitions = partitions;
-        s.volumes = volumes;
-        s.blockDevices = blockDevices;
-        s.installed = installed;
-        return s;
-    }
-};
-
-void UseUpdateDir() { snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", kUpdateDir); }
+void UseUpdateDir() { snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", Appliance().updateDir.c_str()); }
 
 bool RootPartitionMounted() {
     return tarqtest::ReadFileText("/proc/mounts").find(" " UPDT_ROOT_MOUNT " ") != std::string::npos;
@@ -122,7 +78,7 @@ bool LoggedContaining(const sim::Outcome &out, const std::string &part) {
 // left for the user, and that the system partition is not left mounted.
 sim::Outcome ExpectAnalysis(const Appliance &appliance, int netInstall, int expected, const std::string &message,
                             const std::function<void()> &prepare = {}) {
-    return tarqtest::RunSandboxed(appliance.Scenario(), [&] {
+    return tarqtest::RunSandboxed(appliance.ToScenario(), [&] {
         UseUpdateDir();
         gIsNetInstall = netInstall;
         if (prepare) prepare();
@@ -193,7 +149,7 @@ TEST(SystemPartitionTest, AnUnknownSizeIsNeverSufficient) {
 
 TEST(SystemPartitionTest, HugeExtractSizesAreRefusedWithoutOverflow) {
     sim::Scenario s;
-    s.partitions.push_back({"/dev/sda", 1, kRoomySda1});
+    s.partitions.push_back(Appliance().partitions.front());
     auto out = tarqtest::RunSandboxed(s, [] {
         EXPECT_EQ(UPDTSystemPartitionSufficient(INT64_MAX), 0);
         EXPECT_EQ(UPDTSystemPartitionSufficient(INT64_MAX - 10239), 0);
@@ -224,7 +180,7 @@ TEST(SystemPartitionTest, RaidModelsMeasureTheArrayDevice) {
         sim::Scenario s;
         s.modelConf = {{"supportraid", "yes"}};
         // "/dev/sda" would answer otherwise; a RAID model never asks it.
-        s.partitions.push_back({"/dev/sda", 1, kRoomySda1});
+        s.partitions.push_back(Appliance().partitions.front());
         if (c.hasMd0 && c.md0IsBlockDevice) s.blockDevices.push_back({"/dev/md0", c.md0Bytes});
         if (c.hasMd0 && !c.md0IsBlockDevice) s.files.push_back({"/dev/md0", std::string(4096, '\0')});
         auto out =
@@ -380,7 +336,7 @@ TEST(PatchAnalyzeTest, NeedsTwiceThePackagesOnAnInternalVolume) {
 TEST(PatchAnalyzeTest, FreeSpaceOfExactlyTheNeedIsNotEnough) {
     Appliance a;
     a.volumes = {{"/volume1", 8 * kMiB}};
-    tarqtest::RunSandboxed(a.Scenario(), [&] {
+    tarqtest::RunSandboxed(a.ToScenario(), [&] {
         UseUpdateDir();
         // The patch lies outside the volume, so rewriting it keeps the
         // volume's free space as measured.
@@ -389,7 +345,7 @@ TEST(PatchAnalyzeTest, FreeSpaceOfExactlyTheNeedIsNotEnough) {
         auto analyze = [&](long long packageKB) {
             Appliance withSize = a;
             withSize.patch["packageextractsize"] = std::to_string(packageKB);
-            std::ofstream(std::string(kUpdateDir) + "/VERSION") << KeyValueText(withSize.patch);
+            std::ofstream(Appliance().updateDir + "/VERSION") << KeyValueText(withSize.patch);
             UPDT_PATCH_VERSION patch = {};
             return UPDTPatchAnalyze(0, &patch);
         };
@@ -481,7 +437,7 @@ TEST(PatchAnalyzeTest, NetworkInstallLeavesNothingMounted) {
     a.blockDevices.clear();
     a.volumes.push_back({UPDT_ROOT_MOUNT, 16 * kMiB, false, sim::FsKind::Ext4, "/dev/sda1"});
     a.hasPatchVersion = false;
-    tarqtest::RunSandboxed(a.Scenario(), [] { EXPECT_TRUE(RootPartitionMounted()); });
+    tarqtest::RunSandboxed(a.ToScenario(), [] { EXPECT_TRUE(RootPartitionMounted()); });
     ExpectAnalysis(a, 1, UPDT_ERR_PATCH_VERSION, "");
 }
 

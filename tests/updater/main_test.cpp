@@ -9,32 +9,29 @@
 #include <string>
 #include <vector>
 
+#include "appliance.h"
 #include "sandbox_test.h"
 #include "test_util.h"
 #include "updater.h"
 
 namespace {
 
+using tarqtest::HasLogMatching;
+
 using tarqtest::ReadFileText;
 
 constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kProgram[] = "/volume1/upd@te/updater";
 
-bool HasLogMatching(const sim::Outcome &out, const std::string &pattern) {
-    std::regex re(pattern);
-    for (const auto &line : out.syslog) {
-        if (line.priority == tarqtest::kLogErr && std::regex_match(line.message, re)) return true;
-    }
-    return false;
+// The appliance with the program in its patch directory on /volume1.
+sim::Appliance WithProgram() {
+    sim::Appliance a;
+    a.updateDir = kPatchDir;
+    a.program = UPDATER_PROGRAM;
+    return a;
 }
 
-// An appliance with the program in its patch directory on /volume1.
-sim::Scenario Appliance() {
-    sim::Scenario s;
-    s.volumes.push_back({"/volume1", 64 << 20});
-    s.binds.push_back({UPDATER_PROGRAM, kProgram});
-    return s;
-}
+sim::Scenario Appliance() { return WithProgram().ToScenario(); }
 
 // Runs the real program inside the sandbox with args; then `check` runs there
 // with its exit status and what it printed on standard output.
@@ -138,12 +135,12 @@ std::string VersionFile(int build) {
 }
 
 TEST(UpdaterCommandLineTest, RunsTheGateAgainstTheSystemOnDisk) {
-    sim::Scenario s = Appliance();
-    s.installed = false;
-    s.blockDevices.push_back({"/dev/sda1", 16 << 20, sim::FsKind::Ext4});
-    s.files.push_back({"/volume1/upd@te/VERSION", "unique=\"tarq_x1\"\n" + VersionFile(8000) +
-                                                      "extractsize=1\npackageextractsize=1\n"
-                                                      "indexdbextractsize=1\ntarqhdpackimgextractsize=1\n"});
+    sim::Appliance a = WithProgram();
+    a.installed = false;
+    a.blockDevices.push_back({"/dev/sda1", 16 << 20, sim::FsKind::Ext4});
+    a.patch["unique"] = "tarq_x1";
+    a.patch["buildnumber"] = "8000";
+    sim::Scenario s = a.ToScenario();
     for (int diskBuild : {8001, 8000}) {
         SCOPED_TRACE(diskBuild);
         // Put a system onto the disk first, then run the check.

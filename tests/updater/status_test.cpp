@@ -14,15 +14,9 @@
 
 namespace {
 
-using tarqtest::ReadFileText;
+using tarqtest::HasLogMatching;
 
-bool HasLogMatching(const sim::Outcome &out, const std::string &pattern) {
-    std::regex re(pattern);
-    for (const auto &line : out.syslog) {
-        if (line.priority == tarqtest::kLogErr && std::regex_match(line.message, re)) return true;
-    }
-    return false;
-}
+using tarqtest::ReadFileText;
 
 bool Mounted(const std::string &mountPoint, const std::string &device) {
     return ReadFileText("/proc/mounts").find(device + " " + mountPoint + " ") != std::string::npos;

@@ -1,0 +1,24 @@
+#include "appliance.h"
+
+namespace sim {
+
+std::string KeyValueText(const KeyValues &values) {
+    std::string text;
+    for (const auto &[key, value] : values) text += key + "=\"" + value + "\"\n";
+    return text;
+}
+
+Scenario Appliance::ToScenario() const {
+    Scenario s;
+    s.modelConf = model;
+    if (!system.empty()) s.files.push_back({"/etc.defaults/VERSION", KeyValueText(system)});
+    if (hasPatchVersion) s.files.push_back({updateDir + "/VERSION", KeyValueText(patch)});
+    if (!program.empty()) s.binds.push_back({program, ProgramPath()});
+    s.partitions = partitions;
+    s.volumes = volumes;
+    s.blockDevices = blockDevices;
+    s.installed = installed;
+    return s;
+}
+
+}  // namespace sim

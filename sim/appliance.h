@@ -1,0 +1,54 @@
+// One appliance with a running system and an unpacked update patch, described
+// once and turned into a sandbox scenario: the tests and the demo start from
+// it and change what they are about.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace sim {
+
+using KeyValues = std::map<std::string, std::string>;
+
+// key="value" lines, as the appliance's configuration files hold them.
+std::string KeyValueText(const KeyValues &values);
+
+// By default: a running system of build 5644 (5.2) on a non-RAID model, a
+// patch for build 7300 (6.0) of the same model in its upd@te directory, a
+// system partition with room for it, and one roomy internal volume.
+struct Appliance {
+    std::string updateDir = "/upd@te";
+    KeyValues model = {{"unique", "tarq_ds114"}};  // "/etc.defaults/tarqinfo.conf"
+    KeyValues system = {{"majorversion", "5"},     // "/etc.defaults/VERSION"; empty: none
+                        {"minorversion", "2"},
+                        {"buildphase", "0"},
+                        {"productversion", "5.2"},
+                        {"buildnumber", "5644"}};
+    KeyValues patch = {{"unique", "tarq_ds114"},  // the patch's "VERSION"
+                       {"majorversion", "6"},
+                       {"minorversion", "0"},
+                       {"buildphase", "0"},
+                       {"productversion", "6.0"},
+                       {"buildnumber", "7300"},
+                       {"extractsize", "100000"},
+                       {"packageextractsize", "1000"},
+                       {"indexdbextractsize", "100"},
+                       {"tarqhdpackimgextractsize", "100"}};
+    bool hasPatchVersion = true;
+    // 2490368 KB of system partition.
+    std::vector<Partition> partitions = {{"/dev/sda", 1, "/dev/sda1 2048 4982783 4980736 fd Linux raid autodetect"}};
+    std::vector<Volume> volumes = {{"/volume1", 64ull << 20}};
+    std::vector<BlockDevice> blockDevices;
+    bool installed = true;
+    // The update program's file on the host, placed in the upd@te directory
+    // as "updater"; empty: not placed.
+    std::string program;
+
+    Scenario ToScenario() const;
+    std::string ProgramPath() const { return updateDir + "/updater"; }
+};
+
+}  // namespace sim
