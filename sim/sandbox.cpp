@@ -274,6 +274,15 @@ void SendSetupError(int fd, const std::string &text) {
     WriteAll(fd, text.data(), text.size());
 }
 
+// The text that follows a set-up marker.
+std::string ReadSetupError(int fd) {
+    int32_t length = 0;
+    ReadAll(fd, &length, sizeof length);
+    std::string text(size_t(length > 0 ? length : 0), '\0');
+    if (!ReadAll(fd, text.data(), text.size())) text.clear();
+    return text;
+}
+
 // "<PRI>Mmm dd hh:mm:ss tag: message" as glibc's syslog sends it.
 LogLine ParseLogDatagram(const std::string &raw) {
     LogLine line{-1, raw};
@@ -339,11 +348,7 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
     // The worker's own set-up failing is the sandbox's failure, not the body's.
     int32_t marker;
     if (ReadAll(ready[0], &marker, sizeof marker)) {
-        int32_t length = 0;
-        ReadAll(ready[0], &length, sizeof length);
-        std::string text(size_t(length > 0 ? length : 0), '\0');
-        ReadAll(ready[0], text.data(), text.size());
-        SendSetupError(statusFd, text);
+        SendSetupError(statusFd, ReadSetupError(ready[0]));
         _exit(kSetupFailed);
     }
     close(ready[0]);
@@ -414,11 +419,7 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
     int32_t status = -1;
     if (!ReadAll(statusPipe[0], &status, sizeof status)) status = -1;
     if (status == kSetupMarker) {
-        int32_t length = 0;
-        ReadAll(statusPipe[0], &length, sizeof length);
-        std::string text(size_t(length > 0 ? length : 0), '\0');
-        ReadAll(statusPipe[0], text.data(), text.size());
-        SendSetupError(reportFd, text);
+        SendSetupError(reportFd, ReadSetupError(statusPipe[0]));
         _exit(kSetupFailed);
     }
     WriteAll(reportFd, &status, sizeof status);
@@ -486,10 +487,7 @@ Outcome RunInSandbox(const Scenario &scenario, const std::function<int()> &body)
     if (!ReadAll(report[0], &status, sizeof status)) {
         outcome.setupError = "the sandbox ended without a report";
     } else if (status == kSetupMarker) {
-        int32_t length = 0;
-        ReadAll(report[0], &length, sizeof length);
-        std::string text(size_t(length > 0 ? length : 0), '\0');
-        ReadAll(report[0], text.data(), text.size());
+        std::string text = ReadSetupError(report[0]);
         outcome.setupError = text.empty() ? "unknown failure" : text;
     } else {
         outcome.waitStatus = status;
