@@ -8,10 +8,11 @@
 
 namespace {
 
-// Characters that stand for themselves in a shell word.
+// Characters that stand for themselves in a shell word wherever it stands
+// ("=" does not: a first word "NAME=x" would set a variable).
 bool IsPlain(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           strchr("/._-+,:=@%", c) != nullptr;
+           strchr("/._-+,:@%", c) != nullptr;
 }
 
 // One shell word that the shell turns back into exactly `arg`, and that a

@@ -119,13 +119,21 @@ TEST(FileEnumDirTest, ListsTheEntriesOfTheKindAndPatternAsked) {
             VORNListFree(list);
         }
 
-        // Items already in the list stay and count; a growing list replaces
-        // the caller's pointer.
+        // Items already in the list stay and count; a list that must grow
+        // on the way reaches the caller through its pointer. The first item
+        // leaves too little room in the 512-byte block for the four names.
         VORN_LIST *list = VORNListAlloc(0);
         ASSERT_NE(list, nullptr);
-        ASSERT_EQ(VORNListAppend(&list, std::string(400, 'p').c_str()), 0);
+        const std::string first(440, 'p');
+        ASSERT_EQ(VORNListAppend(&list, first.c_str()), 0);
+        ASSERT_EQ(list->blocksize, 512);
         EXPECT_EQ(VORNFileEnumDir("/tmp/d", nullptr, &list, VORN_ENUM_FILES), 5);
-        EXPECT_EQ(std::string(list->items[0]), std::string(400, 'p'));
+        EXPECT_GT(list->blocksize, 512);
+        ASSERT_EQ(list->count, 5);
+        EXPECT_EQ(std::string(list->items[0]), first);
+        std::vector<std::string> added(list->items + 1, list->items + list->count);
+        std::sort(added.begin(), added.end());
+        EXPECT_EQ(added, (std::vector<std::string>{"#note.txt", "a.txt", "b.log", "link.txt"}));
         VORNListFree(list);
     });
 }

@@ -241,6 +241,13 @@ TEST(FileSetKeyValueTest, RefusesWhatItCannotRewriteSafely) {
         ExpectRecorded(VORN_ERR_OPEN_FAILED, "file_set_key_value");
         EXPECT_EQ(Entries("/tmp/dir"), std::vector<std::string>{"inside"});
 
+        // A missing file is created only where it is missing: never through
+        // a link that points elsewhere.
+        ASSERT_EQ(symlink("/tmp/dir/elsewhere.conf", "/tmp/link.conf"), 0);
+        EXPECT_EQ(VORNFileSetKeyValue("/tmp/link.conf", "k", "v", nullptr), -1);
+        ExpectRecorded(VORN_ERR_OPEN_FAILED, "file_set_key_value");
+        EXPECT_EQ(Entries("/tmp/dir"), std::vector<std::string>{"inside"});
+
         // A file that exists but cannot be read still holds its other keys:
         // it must not be taken for a missing one and written afresh.
         ASSERT_EQ(seteuid(1000), 0);

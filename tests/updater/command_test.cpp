@@ -31,6 +31,7 @@ TEST(CommandFormatTest, QuotesEverythingElse) {
         {"", "''"},
         {"-rf", "./-rf"},
         {"-x y", "'./-x y'"},
+        {"PATH=/tmp", "'PATH=/tmp'"},
     };
     for (auto [arg, word] : cases) EXPECT_EQ(Format("cmd %s", arg), std::string("cmd ") + word) << arg;
 }
@@ -47,7 +48,7 @@ TEST(CommandFormatTest, RefusesWhatItCannotFormWhole) {
 // command, option or redirection can come out of it.
 TEST(CommandFormatTest, TheShellGivesBackEachArgumentWhole) {
     tarqtest::RunSandboxed({}, [] {
-        const char *hostile[] = {"; touch /tmp/ran", "$(touch /tmp/ran)", "`touch /tmp/ran`", "a'b\"c",
+        const char *hostile[] = {"; touch /tmp/ran", "A=1", "$(touch /tmp/ran)", "`touch /tmp/ran`", "a'b\"c",
                                  "x > /tmp/ran", "line\nbreak", "-n", "*", "~root"};
         for (const char *arg : hostile) {
             char command[512];

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -192,6 +193,7 @@ TEST(UpdaterOptionsTest, FillTheSettingsInCommandLineOrder) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         gSupportEmmcBoot = c.emmcBoot;
+        gIsGroupUpdate = 0;
         std::vector<char *> argv{const_cast<char *>("updater")};
         for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -201,6 +203,7 @@ TEST(UpdaterOptionsTest, FillTheSettingsInCommandLineOrder) {
         EXPECT_EQ(result, 99);
         EXPECT_EQ(gszVolumePath, c.volume);
         EXPECT_EQ(gszLanguage, c.language);
+        EXPECT_EQ(gIsGroupUpdate, std::find(c.args.begin(), c.args.end(), "-g") != c.args.end() ? 1 : 0);
     }
 }
 
@@ -213,8 +216,103 @@ TEST(UpdaterOptionsTest, KeepTheModeFlagsForTheRun) {
     int result = 0;
     ASSERT_EQ(UPDTParseOptions(int(args.size()), argv.data(), run, &result), 1);
     EXPECT_TRUE(run.hookPre && run.hookPost && run.preCheck && run.decompress && run.finalLetterS && run.recoverCheck);
+    EXPECT_FALSE(run.smallUpdate || run.onDisk);
     EXPECT_STREQ(run.recoverRoot, "/mnt/root");
     EXPECT_STREQ(gszProgramPath, "/volume1/upd@te/updater");
+
+    // -r and -d each keep their own mode besides the volume they both set;
+    // the recover root keeps at most 31 characters.
+    const std::string root = "/" + std::string(40, 'm');
+    std::vector<std::string> more{"updater", "-r", "/volume2", "-d", "/volume3/upd@te", "-a", root};
+    std::vector<char *> moreArgv;
+    for (auto &a : more) moreArgv.push_back(a.data());
+    moreArgv.push_back(nullptr);
+    UPDT_RUN_OPTIONS other;
+    ASSERT_EQ(UPDTParseOptions(int(more.size()), moreArgv.data(), other, &result), 1);
+    EXPECT_TRUE(other.smallUpdate && other.onDisk && other.recoverCheck);
+    EXPECT_FALSE(other.preCheck || other.hookPre || other.hookPost || other.decompress || other.finalLetterS);
+    EXPECT_EQ(std::string(other.recoverRoot), root.substr(0, 31));
+    EXPECT_STREQ(gszVolumePath, "/volume3/upd@te");
+}
+
+// Which mode an invocation ends in when it asks for several: the modes this
+// build does not carry yet say so by name.
+struct DispatchCase {
+    const char *name;
+    bool installed;
+    std::vector<std::string> args;
+    int status;
+    std::string log;  // the one line that shows the mode taken
+};
+
+TEST(UpdaterDispatchTest, TakesTheFirstModeInTheOrderOfItsEnvironment) {
+    const std::string notBuilt =
+        R"(updater:\d+ the (recover-patch check|pre-check|hooks|update run) is not available in this build)";
+    const DispatchCase cases[] = {
+        {"net: -d before -a", false, {"-a", "/mnt", "-d", kPatchDir}, 5,
+         R"(updater:\d+ fail to mount root partition at /tmpRoot)"},
+        {"net: -a before the run", false, {"-p", "-k", "pre", "-a", "/mnt"}, 255,
+         R"(updater:\d+ the recover-patch check is not available in this build)"},
+        {"net: -p and -k are not honoured", false, {"-p", "-k", "pre"}, 255,
+         R"(updater:\d+ the update run is not available in this build)"},
+        {"installed: -d is refused before -a", true, {"-a", "/mnt", "-d", kPatchDir}, 255,
+         R"(updater:\d+ Bad parameters: is network install: 0)"},
+        {"installed: -a before -p and -k", true, {"-k", "pre", "-p", "-a", "/mnt"}, 255,
+         R"(updater:\d+ the recover-patch check is not available in this build)"},
+        {"installed: -p before -k", true, {"-k", "post", "-p"}, 255,
+         R"(updater:\d+ the pre-check is not available in this build)"},
+        {"installed: -k", true, {"-k", "post", "-k", "pre"}, 255,
+         R"(updater:\d+ the hooks is not available in this build)"},
+        {"installed: no mode option", true, {"-g", "-x"}, 255,
+         R"(updater:\d+ the update run is not available in this build)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario s = Appliance();
+        s.installed = c.installed;
+        auto out = RunUpdater(s, c.args, [&](int status, const std::string &) {
+            EXPECT_EQ(status, c.status);
+            EXPECT_NE(access(UPDT_PROGRESS_PATH, F_OK), 0);
+        });
+        EXPECT_TRUE(HasLogMatching(out, c.log)) << out.Describe();
+        int modes = 0;
+        std::regex modeLine(notBuilt);
+        for (const auto &line : out.syslog) modes += std::regex_match(line.message, modeLine) ? 1 : 0;
+        EXPECT_EQ(modes, std::regex_match(c.log, std::regex(R"(.*not available.*)")) ? 1 : 0) << out.Describe();
+    }
+}
+
+// The installer's disk script runs during a network install only, before the
+// mode: an exit status of 0 is logged, anything else is passed over.
+TEST(UpdaterDispatchTest, RunsTheNcqScriptDuringANetworkInstall) {
+    struct Case {
+        const char *name;
+        bool installed;
+        int scriptStatus;
+        bool ran;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"network install, script succeeds", false, 0, true, true},
+        {"network install, script fails", false, 3, true, false},
+        {"installed system", true, 0, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario s = Appliance();
+        s.installed = c.installed;
+        // The script notes whether the on-disk check had begun (it makes
+        // "/tmpRoot") by the time it ran.
+        s.files.push_back({"/usr/tarq/etc/rc.d/J30DisableNCQ.sh",
+                           "#!/bin/sh\nif [ -e /tmpRoot ]; then echo late; else echo early; fi > /tmp/ncq\nexit " +
+                               std::to_string(c.scriptStatus) + "\n",
+                           0755});
+        auto out = RunUpdater(s, {"-d", kPatchDir}, [&](int status, const std::string &) {
+            EXPECT_EQ(status, c.installed ? 255 : 5);  // no disk in this appliance
+            EXPECT_EQ(ReadFileText("/tmp/ncq"), c.ran ? "early\n" : "");
+        });
+        EXPECT_EQ(HasLogMatching(out, R"(updater:\d+ Disable NCQ done)"), c.logged) << out.Describe();
+    }
 }
 
 }  // namespace

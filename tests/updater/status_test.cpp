@@ -97,13 +97,16 @@ TEST(ExecuteTest, SucceedsOnlyOnExitStatusZero) {
 TEST(ChecksumGetTest, ReadsTheToolsFirstTwoWords) {
     sim::Scenario s;
     s.files.push_back({"/volume1/upd@te/it's a file", "hello\n"});
-    tarqtest::RunSandboxed(s, [] {
+    auto out = tarqtest::RunSandboxed(s, [] {
         char checksum[16] = "", size[16] = "";
         ASSERT_EQ(UPDTChecksumGet("/volume1/upd@te/it's a file", checksum, size), 0);
         EXPECT_STREQ(checksum, "3015617425");  // POSIX cksum of "hello\n"
         EXPECT_STREQ(size, "6");
         EXPECT_EQ(UPDTChecksumGet("/volume1/missing", checksum, size), -1);
     });
+    // The tool prints nothing for a file it cannot read: both reads fail.
+    EXPECT_TRUE(HasLogMatching(out, R"(updater_util:\d+ Fail to get checksum, err=.*)")) << out.Describe();
+    EXPECT_TRUE(HasLogMatching(out, R"(updater_util:\d+ Fail to get file size, err=.*)")) << out.Describe();
 }
 
 TEST(RootPartitionMountTest, MountsTheDeviceOnce) {
@@ -127,6 +130,18 @@ TEST(RootPartitionMountTest, MountsTheDeviceOnce) {
     EXPECT_TRUE(HasLogMatching(out, R"(updater_util:\d+ already mounted\. dev=/dev/sda1, path=/tmpRoot)")) << out.Describe();
     EXPECT_TRUE(HasLogMatching(out, R"(updater_util:\d+ mount root partition failed\. devPath=/dev/missing, path=/tmpRoot)"))
         << out.Describe();
+}
+
+TEST(RootPartitionMountTest, StopsWhenTheMountPointCannotBeMade) {
+    sim::Scenario s;
+    s.blockDevices.push_back({"/dev/sda1", 16 << 20, sim::FsKind::Ext4});
+    s.files.push_back({UPDT_ROOT_MOUNT, "not a directory"});
+    auto out = tarqtest::RunSandboxed(s, [] {
+        EXPECT_EQ(UPDTRootPartitionMount("/dev/sda1"), 1);  // mkdir's exit status
+        EXPECT_FALSE(Mounted(UPDT_ROOT_MOUNT, "/dev/sda1"));
+    });
+    EXPECT_TRUE(HasLogMatching(out, R"(updater_util:\d+ fail to make directory :/tmpRoot)")) << out.Describe();
+    EXPECT_FALSE(HasLogMatching(out, R"(.*mount root partition failed.*)")) << out.Describe();
 }
 
 }  // namespace
