@@ -1,6 +1,10 @@
+#include <errno.h>
 #include <string.h>
+#include <sys/mount.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "sandbox_test.h"
@@ -76,6 +80,9 @@ TEST(RCPartitionConfigsTest, ReadsStartSizeAndIdFromTheToolsFirstLine) {
         {"/dev/sda1 8589934592 8589935591 1000 5 Extended", 1000, 8589934592ull, 0x5},
         // Conversions stop at the first character that does not belong.
         {"/dev/sda1 63x 1000 938s fdz Linux", 938, 63, 0xfd},
+        // A line that begins with a blank has an empty first word, so every
+        // word moves one place on.
+        {"\t/dev/sda1 63 1000 938 fd Linux", 1000, 0, 0x938},
         // Without the system name after the id the line is no partition line.
         {"/dev/sda1 63 1000 938 fd", -1, 0, 0},
         {"/dev/sda1 63 1000 938", -1, 0, 0},
@@ -118,6 +125,33 @@ TEST(RCPartitionConfigsTest, FailsWithoutAnAnswerOrArguments) {
         EXPECT_EQ(id, 0x83u);
     });
     EXPECT_TRUE(out.syslog.empty()) << out.Describe();
+}
+
+TEST(RCPartitionConfigsTest, AsksTheToolAboutExactlyThatPartition) {
+    // A recorder in the tool's place shows the argument vector itself, which
+    // the stand-in accepts in any order.
+    sim::Scenario s;
+    s.files.push_back({"/tmp/sfdisk-recorder",
+                       "#!/bin/sh\nprintf '%s\\n' \"$@\" >>/tmp/sfdisk.args\n"
+                       "echo '/dev/sda2 2048 4095 2048 83 Linux'\n",
+                       0755});
+    tarqtest::RunSandboxed(s, [] {
+        ASSERT_EQ(mount("/tmp/sfdisk-recorder", "/sbin/sfdisk", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        uint64_t start = 0;
+        uint32_t id = 0;
+        EXPECT_EQ(RCPartitionConfigs(2, "/dev/sda", &start, &id), 2048);
+        EXPECT_EQ(RCPartitionConfigs(2, "sda", &start, &id), 2048);
+        EXPECT_EQ(RCPartitionConfigs(12, "md0", &start, &id), 2048);
+        EXPECT_EQ(start, 2048u);
+        EXPECT_EQ(id, 0x83u);
+        std::ifstream in("/tmp/sfdisk.args");
+        std::stringstream args;
+        args << in.rdbuf();
+        EXPECT_EQ(args.str(),
+                  "-l\n-uS\n-N2\n/dev/sda\n"
+                  "-l\n-uS\n-N2\n/dev/sda\n"
+                  "-l\n-uS\n-N12\n/dev/md0\n");
+    });
 }
 
 }  // namespace
