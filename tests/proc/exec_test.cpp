@@ -156,6 +156,7 @@ TEST(ProcExeclTest, RunAsOwnerTakesTheProgramFilesOwner) {
 
 TEST(ProcPopenTest, RunAsOwnerTakesTheProgramFilesOwner) {
     tarqtest::RunSandboxed(OwnerScenario(), [] {
+        proctest::HangGuard guard;
         FILE *stream = VORNProcPopen("/tmp/ids.sh", "rp", nullptr);
         ASSERT_NE(stream, nullptr);
         char line[64] = "";

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 
 namespace {
 
+using proctest::HangGuard;
 using proctest::ReadFile;
 
 std::string ReadAll(FILE *stream) {
@@ -26,6 +28,7 @@ std::string ReadAll(FILE *stream) {
 
 TEST(ProcPopenTest, RefusesBadArgumentsAndModes) {
     tarqtest::RunSandboxed({}, [] {
+        HangGuard guard;  // a list lock left held would spin for ever
         char *const argv[] = {const_cast<char *>("/bin/true"), nullptr};
         for (const char *mode : {"rw", "wr", "", "rx", "R", "B", "e", "pe", "r w"}) {
             proctest::ClearLastError();
@@ -66,6 +69,7 @@ TEST(ProcPopenTest, RoutesStandardErrorAsTheModeSays) {
         {"rBE", "err\n"},   {"rEB", "out\nerr\n"},
     };
     tarqtest::RunSandboxed({}, [&] {
+        HangGuard guard;
         for (const auto &c : cases) {
             FILE *stream = VORNProcPopen("/bin/sh", c.mode, "-c", "echo out; echo err >&2", nullptr);
             ASSERT_NE(stream, nullptr) << c.mode;
@@ -109,6 +113,7 @@ TEST(ProcPopenTest, ChildStandardDescriptorsFollowTheMode) {
         {"wE", "pipe null null"},
     };
     tarqtest::RunSandboxed({}, [&] {
+        HangGuard guard;
         for (const auto &c : cases) {
             unlink("/tmp/fds");
             FILE *stream = VORNProcPopen("/bin/sh", c.mode, "-c", kShowStdio, nullptr);
@@ -126,11 +131,32 @@ TEST(ProcPopenTest, ChildStandardDescriptorsFollowTheMode) {
     });
 }
 
+// How many of the caller's descriptors lead to the same file as fd.
+int Holders(int fd) {
+    auto target = [](const std::string &path) {
+        char link[256];
+        ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+        return n < 0 ? std::string() : std::string(link, size_t(n));
+    };
+    std::string mine = target("/proc/self/fd/" + std::to_string(fd));
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *e = dir ? readdir(dir) : nullptr) {
+        if (e->d_name[0] != '.' && target(std::string("/proc/self/fd/") + e->d_name) == mine) ++count;
+    }
+    if (dir != nullptr) closedir(dir);
+    return count;
+}
+
 TEST(ProcPopenTest, StreamIsInheritableUnlessAskedOtherwise) {
     tarqtest::RunSandboxed({}, [] {
+        HangGuard guard;
         for (const char *mode : {"r", "re", "w", "we", "er"}) {
             FILE *stream = VORNProcPopen("/bin/cat", mode, nullptr);
             ASSERT_NE(stream, nullptr) << mode;
+            // The caller keeps its own end only: the child's end left open
+            // here would keep a reader from ever seeing end of file.
+            EXPECT_EQ(Holders(fileno(stream)), 1) << mode;
             bool cloexec = fcntl(fileno(stream), F_GETFD) & FD_CLOEXEC;
             EXPECT_EQ(cloexec, std::string(mode).find('e') != std::string::npos) << mode;
             EXPECT_EQ(VORNProcPclose(stream), 0) << mode;
@@ -170,6 +196,7 @@ TEST(ProcPopenTest, PcloseReturnsTheRawStatus) {
         {"/tmp/missing", nullptr, 127 << 8},
     };
     tarqtest::RunSandboxed({}, [&] {
+        HangGuard guard;
         proctest::WriteFile("/tmp/not-executable", "#!/bin/sh\nexit 0\n", 0644);
         for (const auto &c : cases) {
             FILE *stream = c.script ? VORNProcPopen(c.path, "r", "-c", c.script, nullptr)
@@ -198,6 +225,7 @@ TEST(ProcPopenTest, PcloseReturnsTheRawStatus) {
 
 TEST(ProcPopenTest, PcloseRefusesStreamsItDidNotOpen) {
     tarqtest::RunSandboxed({}, [] {
+        HangGuard guard;  // a list lock left held would spin for ever
         proctest::ClearLastError();
         EXPECT_EQ(VORNProcPclose(nullptr), -1);
         EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_BAD_PARAMETER);
@@ -242,19 +270,22 @@ TEST(ProcPopenTest, ReportsAPipeThatCannotBeMade) {
 // The list's lock is copied into every child as it was at the fork; the
 // fork handler frees it there, so a child can still open streams.
 TEST(ProcPopenListLockTest, ChildStartsWithTheLockFree) {
-    VORNProcPopenListLock();
-    pid_t pid = fork();
-    if (pid == 0) {
-        alarm(10);  // a lock still held would spin until then
+    tarqtest::RunSandboxed({}, [] {
+        HangGuard guard;  // a lock that cannot be taken would spin for ever
         VORNProcPopenListLock();
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);  // a lock still held would spin until then
+            VORNProcPopenListLock();
+            VORNProcPopenListUnlock();
+            _exit(0);
+        }
         VORNProcPopenListUnlock();
-        _exit(0);
-    }
-    VORNProcPopenListUnlock();
-    ASSERT_GT(pid, 0);
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    });
 }
 
 }  // namespace

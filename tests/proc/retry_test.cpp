@@ -1,6 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,9 +24,13 @@ std::atomic<int> gSignals{0};
 void CountSignal(int) { gSignals.fetch_add(1); }
 
 TEST(ProcRetryTest, RefusesBadArguments) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    FILE *stream = fdopen(p[0], "r");
+    // A call that should have been refused must not block instead: the
+    // reader's pipe is at end of file, the writer's is empty.
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    close(in[1]);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    FILE *stream = fdopen(in[0], "r");
     ASSERT_NE(stream, nullptr);
     char buf[8];
     struct Case {
@@ -34,11 +40,11 @@ TEST(ProcRetryTest, RefusesBadArguments) {
     };
     const Case cases[] = {
         {"read fd -1", [&] { return VORNProcRead(-1, buf, 1) == -1; }, "proc_read"},
-        {"read NULL", [&] { return VORNProcRead(p[0], nullptr, 1) == -1; }, "proc_read"},
-        {"read 0", [&] { return VORNProcRead(p[0], buf, 0) == -1; }, "proc_read"},
+        {"read NULL", [&] { return VORNProcRead(in[0], nullptr, 1) == -1; }, "proc_read"},
+        {"read 0", [&] { return VORNProcRead(in[0], buf, 0) == -1; }, "proc_read"},
         {"write fd -1", [&] { return VORNProcWrite(-1, "x", 1) == -1; }, "proc_write"},
-        {"write NULL", [&] { return VORNProcWrite(p[1], nullptr, 1) == -1; }, "proc_write"},
-        {"write 0", [&] { return VORNProcWrite(p[1], "x", 0) == -1; }, "proc_write"},
+        {"write NULL", [&] { return VORNProcWrite(out[1], nullptr, 1) == -1; }, "proc_write"},
+        {"write 0", [&] { return VORNProcWrite(out[1], "x", 0) == -1; }, "proc_write"},
         {"fgets NULL", [&] { return VORNProcFgets(nullptr, 8, stream) == nullptr; }, "proc_fgets"},
         {"fgets 0", [&] { return VORNProcFgets(buf, 0, stream) == nullptr; }, "proc_fgets"},
         {"fgets -1", [&] { return VORNProcFgets(buf, -1, stream) == nullptr; }, "proc_fgets"},
@@ -53,7 +59,8 @@ TEST(ProcRetryTest, RefusesBadArguments) {
         EXPECT_STREQ(VORNErrorFileGet(), c.file) << c.what;
     }
     fclose(stream);
-    close(p[1]);
+    close(out[0]);
+    close(out[1]);
 }
 
 TEST(ProcRetryTest, KeepsTheCallersErrnoOnSuccessAndFailure) {
@@ -66,9 +73,22 @@ TEST(ProcRetryTest, KeepsTheCallersErrnoOnSuccessAndFailure) {
     EXPECT_EQ(VORNProcWrite(p[1], "line\n", 5), 5);
     EXPECT_EQ(errno, kCallerErrno);
     errno = kCallerErrno;
-    EXPECT_EQ(VORNProcRead(p[0], buf, 2), 2);  // short reads come back as they are
+    EXPECT_EQ(VORNProcRead(p[0], buf, 2), 2);
     EXPECT_EQ(std::string(buf, 2), "li");
     EXPECT_EQ(errno, kCallerErrno);
+
+    // A short read comes back as it is, not completed from what follows:
+    // each read of a packet socket ends at its packet, and the end of file
+    // after the second one keeps a completing read from blocking.
+    int s[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, s), 0);
+    ASSERT_EQ(VORNProcWrite(s[1], "abc", 3), 3);
+    ASSERT_EQ(VORNProcWrite(s[1], "de", 2), 2);
+    shutdown(s[1], SHUT_WR);
+    EXPECT_EQ(VORNProcRead(s[0], buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    close(s[0]);
+    close(s[1]);
 
     // Failures of the calls themselves: wrong direction, closed descriptor.
     errno = kCallerErrno;
@@ -110,38 +130,40 @@ protected:
     }
     void TearDown() override { sigaction(SIGUSR1, &saved_, nullptr); }
 
-    static bool BlockedIn(pid_t tid, long nr) {
+    // The system call the thread is in while it is off the processor; -1
+    // while it runs or outside a system call.
+    static long BlockedIn(pid_t tid) {
         std::string text = proctest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
-        return !text.empty() && text != "running\n" && std::stol(text) == nr;
+        return text.empty() || text == "running\n" ? -1 : std::stol(text);
     }
 
     // Sends `interrupts` signals, each while the caller blocks in system
-    // call nr; then, when the call blocks once more, unblock() lets it
-    // finish. A call that returned first needs no unblocking.
-    void Run(long nr, int interrupts, const std::function<void()> &unblock, const std::function<void()> &call) {
+    // call nr; then, when the call blocks once more, release() lets it
+    // finish. release() must unblock for good (data followed by end of
+    // file), so that a call that wrongly blocks again cannot hang the test.
+    // A call that returned first needs no release.
+    void Run(long nr, int interrupts, const std::function<void()> &release, const std::function<void()> &call) {
         gSignals = 0;
         pid_t tid = gettid();
         std::atomic<bool> returned{false};
         std::thread helper([&] {
-            for (int i = 0; i < interrupts; ++i) {
-                while (!(BlockedIn(tid, nr) && gSignals == i)) {
-                    if (returned) return;  // gave up too early
+            // True once the call sleeps in nr with `signals` handled, false
+            // when it returned. The count is read before the sample: a
+            // handler that already ran is then behind the call sampled, while
+            // a sample taken first may still show the interrupted call.
+            auto sleepsInCall = [&](int signals) {
+                for (;;) {
+                    if (returned) return false;
+                    int handled = gSignals;
+                    if (handled == signals && BlockedIn(tid) == nr) return true;
                     usleep(1000);
                 }
+            };
+            for (int i = 0; i < interrupts; ++i) {
+                if (!sleepsInCall(i)) return;
                 tgkill(getpid(), tid, SIGUSR1);
             }
-            while (gSignals != interrupts) {
-                if (returned) return;  // a call that gave up must fail the test, not hang it
-                usleep(1000);
-            }
-            for (;;) {
-                if (returned) return;
-                if (BlockedIn(tid, nr)) {
-                    unblock();
-                    return;
-                }
-                usleep(1000);
-            }
+            if (sleepsInCall(interrupts)) release();
         });
         call();
         returned = true;
@@ -153,48 +175,62 @@ private:
     struct sigaction saved_;
 };
 
+// A pipe whose writer can say its last word: the data, then end of file.
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
+    ~Pipe() {
+        for (int fd : fds) {
+            if (fd >= 0) close(fd);
+        }
+    }
+    void Finish(const char *text) {
+        (void)!write(fds[1], text, strlen(text));
+        close(fds[1]);
+        fds[1] = -1;
+    }
+};
+
 TEST_F(ProcInterruptTest, ReadRetriesTwiceAfterAnInterruption) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
     char buf[16];
     ssize_t got = 0;
     int err = 0;
-    Run(SYS_read, 1, [&] { (void)!write(p[1], "data", 4); },
+    Pipe once;
+    Run(SYS_read, 1, [&] { once.Finish("data"); },
         [&] {
             errno = kCallerErrno;
-            got = VORNProcRead(p[0], buf, sizeof buf);
+            got = VORNProcRead(once.fds[0], buf, sizeof buf);
             err = errno;
         });
     EXPECT_EQ(got, 4);
     EXPECT_EQ(err, kCallerErrno);
 
     // The third interruption ends the call.
-    Run(SYS_read, 3, [&] { (void)!write(p[1], "late", 4); },
+    Pipe thrice;
+    Run(SYS_read, 3, [&] { thrice.Finish("late"); },
         [&] {
             errno = kCallerErrno;
-            got = VORNProcRead(p[0], buf, sizeof buf);
+            got = VORNProcRead(thrice.fds[0], buf, sizeof buf);
             err = errno;
         });
     EXPECT_EQ(got, -1);
     EXPECT_EQ(err, kCallerErrno);
-    close(p[0]);
-    close(p[1]);
 }
 
 TEST_F(ProcInterruptTest, WriteRetriesAfterAnInterruption) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    Pipe p;
     // Fill the pipe to the last byte so the next write blocks.
-    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    fcntl(p.fds[1], F_SETFL, O_NONBLOCK);
     char block[4096] = {};
-    while (write(p[1], block, sizeof block) > 0) {
+    while (write(p.fds[1], block, sizeof block) > 0) {
     }
-    while (write(p[1], block, 1) > 0) {
+    while (write(p.fds[1], block, 1) > 0) {
     }
-    fcntl(p[1], F_SETFL, 0);
+    fcntl(p.fds[1], F_SETFL, 0);
+    // Room for far more than the call writes.
     auto drain = [&] {
-        fcntl(p[0], F_SETFL, O_NONBLOCK);
-        while (read(p[0], block, sizeof block) > 0) {
+        fcntl(p.fds[0], F_SETFL, O_NONBLOCK);
+        while (read(p.fds[0], block, sizeof block) > 0) {
         }
     };
     ssize_t got = 0;
@@ -202,43 +238,39 @@ TEST_F(ProcInterruptTest, WriteRetriesAfterAnInterruption) {
     Run(SYS_write, 1, drain,
         [&] {
             errno = kCallerErrno;
-            got = VORNProcWrite(p[1], "x", 1);
+            got = VORNProcWrite(p.fds[1], "x", 1);
             err = errno;
         });
     EXPECT_EQ(got, 1);
     EXPECT_EQ(err, kCallerErrno);
-    close(p[0]);
-    close(p[1]);
 }
 
 TEST_F(ProcInterruptTest, FgetsRetriesAfterAnInterruption) {
-    int p[2];
-    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-    FILE *stream = fdopen(p[0], "r");
-    ASSERT_NE(stream, nullptr);
-    char buf[16] = "";
-    char *got = nullptr;
-    int err = 0;
-    Run(SYS_read, 2, [&] { (void)!write(p[1], "line\n", 5); },
-        [&] {
-            errno = kCallerErrno;
-            got = VORNProcFgets(buf, sizeof buf, stream);
-            err = errno;
-        });
-    EXPECT_EQ(got, buf);
-    EXPECT_STREQ(buf, "line\n");
-    EXPECT_EQ(err, kCallerErrno);
-
-    Run(SYS_read, 3, [&] { (void)!write(p[1], "late\n", 5); },
-        [&] {
-            errno = kCallerErrno;
-            got = VORNProcFgets(buf, sizeof buf, stream);
-            err = errno;
-        });
-    EXPECT_EQ(got, nullptr);
-    EXPECT_EQ(err, kCallerErrno);
-    fclose(stream);
-    close(p[1]);
+    struct Case {
+        int interrupts;
+        bool line;  // whether the line is read
+    };
+    for (const Case c : {Case{2, true}, Case{3, false}}) {
+        Pipe p;
+        FILE *stream = fdopen(p.fds[0], "r");
+        ASSERT_NE(stream, nullptr);
+        p.fds[0] = -1;  // the stream's now
+        char buf[16] = "";
+        char *got = nullptr;
+        int err = 0;
+        Run(SYS_read, c.interrupts, [&] { p.Finish("line\n"); },
+            [&] {
+                errno = kCallerErrno;
+                got = VORNProcFgets(buf, sizeof buf, stream);
+                err = errno;
+            });
+        EXPECT_EQ(got, c.line ? buf : nullptr) << c.interrupts;
+        if (c.line) {
+            EXPECT_STREQ(buf, "line\n");
+        }
+        EXPECT_EQ(err, kCallerErrno) << c.interrupts;
+        fclose(stream);
+    }
 }
 
 }  // namespace
