@@ -6,6 +6,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "sandbox.h"
 
@@ -39,6 +40,23 @@ inline bool HasLogMatching(const sim::Outcome &outcome, int priority, const std:
 
 inline bool HasLogMatching(const sim::Outcome &outcome, const std::string &pattern) {
     return HasLogMatching(outcome, kLogErr, pattern);
+}
+
+// The texts of the error-priority lines that `sourceFile` logged as
+// "<sourceFile>:<line> <text>", in order, without that prefix: line numbers
+// move with every edit.
+inline std::vector<std::string> LogTexts(const sim::Outcome &outcome, const std::string &sourceFile) {
+    const std::string prefix = sourceFile + ":";
+    std::vector<std::string> texts;
+    for (const auto &line : outcome.syslog) {
+        if (line.priority != kLogErr || line.message.rfind(prefix, 0) != 0) continue;
+        size_t space = line.message.find(' ');
+        std::string number = line.message.substr(prefix.size(), space - prefix.size());
+        EXPECT_FALSE(number.empty()) << line.message;
+        EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << line.message;
+        texts.push_back(space == std::string::npos ? "" : line.message.substr(space + 1));
+    }
+    return texts;
 }
 
 }  // namespace tarqtest

@@ -25,21 +25,7 @@ constexpr char kBlockedPrefix[] =
     "<span style=\"color:red\">The following installed packages are not supported in HXT 6.0. You must "
     "uninstall/disable the packages below before upgrading to HXT 6.0.</span><br><br>";
 
-// The texts logged at error priority by the gate's source file, without their
-// "updater:<line> " prefix.
-std::vector<std::string> GateLog(const sim::Outcome &outcome) {
-    const std::string prefix = "updater:";
-    std::vector<std::string> texts;
-    for (const auto &line : outcome.syslog) {
-        if (line.priority != tarqtest::kLogErr || line.message.rfind(prefix, 0) != 0) continue;
-        size_t space = line.message.find(' ');
-        std::string number = line.message.substr(prefix.size(), space - prefix.size());
-        EXPECT_FALSE(number.empty());
-        EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << line.message;
-        texts.push_back(space == std::string::npos ? "" : line.message.substr(space + 1));
-    }
-    return texts;
-}
+std::vector<std::string> GateLog(const sim::Outcome &outcome) { return tarqtest::LogTexts(outcome, "updater"); }
 
 template <typename... Parts>
 std::string Text(const Parts &...parts) {

@@ -41,21 +41,7 @@ std::string KeyFile(const Keys &keys) {
     return text;
 }
 
-// The texts logged at error priority by the readers' source file, without
-// their "updater_util:<line> " prefix.
-std::vector<std::string> UtilLog(const sim::Outcome &outcome) {
-    const std::string prefix = "updater_util:";
-    std::vector<std::string> texts;
-    for (const auto &line : outcome.syslog) {
-        if (line.priority != tarqtest::kLogErr || line.message.rfind(prefix, 0) != 0) continue;
-        size_t space = line.message.find(' ');
-        std::string number = line.message.substr(prefix.size(), space - prefix.size());
-        EXPECT_FALSE(number.empty());
-        EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << line.message;
-        texts.push_back(space == std::string::npos ? "" : line.message.substr(space + 1));
-    }
-    return texts;
-}
+std::vector<std::string> UtilLog(const sim::Outcome &outcome) { return tarqtest::LogTexts(outcome, "updater_util"); }
 
 const Keys kSysConf = {{"unique", "tarq_armv7_ds214"}, {"os_name", "HXT"}};
 const Keys kSysVersion = {{"majorversion", "6"},
