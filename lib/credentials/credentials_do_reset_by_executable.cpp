@@ -23,12 +23,8 @@ extern "C" int DoResetCredentialsByExecutable(const char *path, int followLinks)
         return 0;
     }
     long size = tarq::credentials::LookupBufferSize();
-    tarq::UniqueMalloc<char> buffer(static_cast<char *>(malloc(static_cast<size_t>(size))));
-    if (!buffer) {
-        ErrorText error(errno);
-        syslog(kLogPriority, "ERROR: malloc(%ld) [%s]", size, error.c_str());
-        return 0;
-    }
+    tarq::UniqueMalloc<char> buffer(tarq::credentials::AllocLookupBuffer(size));
+    if (!buffer) return 0;
     struct passwd owner;
     struct passwd *found = nullptr;
     int rc = getpwuid_r(st.st_uid, &owner, buffer.get(), static_cast<size_t>(size), &found);

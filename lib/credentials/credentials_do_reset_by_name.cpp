@@ -17,12 +17,8 @@ extern "C" int DoResetCredentialsByName(const char *name, bool temporary) {
         return 0;
     }
     long size = tarq::credentials::LookupBufferSize();
-    tarq::UniqueMalloc<char> buffer(static_cast<char *>(malloc(static_cast<size_t>(size))));
-    if (!buffer) {
-        ErrorText error(errno);
-        syslog(kLogPriority, "ERROR: malloc(%ld) [%s]", size, error.c_str());
-        return 0;
-    }
+    tarq::UniqueMalloc<char> buffer(tarq::credentials::AllocLookupBuffer(size));
+    if (!buffer) return 0;
     struct passwd entry;
     struct passwd *found = nullptr;
     int rc = getpwnam_r(name, &entry, buffer.get(), static_cast<size_t>(size), &found);

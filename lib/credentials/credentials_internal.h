@@ -2,6 +2,8 @@
 // password-database lookup buffer and the text of an error number.
 #pragma once
 
+#include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -35,5 +37,15 @@ private:
     char buffer_[8192];
     const char *text_;
 };
+
+// The lookup buffer, or nullptr after logging why there is none.
+inline char *AllocLookupBuffer(long size) {
+    char *buffer = static_cast<char *>(malloc(static_cast<size_t>(size)));
+    if (buffer == nullptr) {
+        ErrorText error(errno);
+        syslog(kLogPriority, "ERROR: malloc(%ld) [%s]", size, error.c_str());
+    }
+    return buffer;
+}
 
 }  // namespace tarq::credentials
