@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "flash_device.h"
 #include "loop_device.h"
 #include "sandbox_util.h"
 #include "sim_paths.h"
@@ -41,6 +42,9 @@ constexpr int kSetupFailed = 125;
 constexpr int32_t kSetupMarker = -2;
 // Where the copy of the mount table lies when the scenario edits it.
 constexpr char kShownMounts[] = "/run/sim/mounts";
+// Where the flash's file system is mounted before its files are bound at
+// "/dev/mtd<n>".
+constexpr char kFlashMount[] = "/run/sim/flash";
 
 std::string InRoot(const std::string &path) { return std::string(kRoot) + path; }
 
@@ -133,7 +137,7 @@ void LayOutDev() {
     std::string dev = InRoot("/dev");
     MakeDirs(dev);
     Check(mount("tarq-dev", dev.c_str(), "tmpfs", MS_NOSUID, "mode=0755") == 0, "mount /dev");
-    for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    for (const char *node : {"null", "zero", "full", "random", "urandom", "tty", "fuse"}) {
         std::string host = std::string("/dev/") + node;
         if (access(host.c_str(), F_OK) == 0) BindPath(host, dev + "/" + node, false);
     }
@@ -206,6 +210,16 @@ std::vector<std::unique_ptr<LoopDevice>> LayOutOuterScenario(const Scenario &s, 
         BindPath(pinned.binds[i], InRoot(s.binds[i].sandboxPath), s.binds[i].readOnly);
     }
     return loops;
+}
+
+// The flash devices stand where the appliance has them, as plain names.
+void StartFlash(FlashDevice &flash) {
+    flash.Start(kFlashMount);
+    for (int n = 0; n < flash.DeviceCount(); ++n) {
+        std::string name = "/mtd" + std::to_string(n);
+        WriteFile("/dev" + name, "", 0600);
+        BindPath(kFlashMount + name, "/dev" + name, false);
+    }
 }
 
 // The part that is done from inside the new root, so that mounts name their
@@ -311,13 +325,15 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
 // in a child, reaps whatever else ends up in its care, and reports the body's
 // wait status. When it ends, the kernel ends every process left in the
 // namespace.
-[[noreturn]] void RunInit(const Scenario &scenario, const std::function<int()> &body, int statusFd) {
+[[noreturn]] void RunInit(const Scenario &scenario, FlashDevice *flash, const std::function<int()> &body,
+                          int statusFd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     try {
         Check(mount("proc", InRoot("/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
               "mount /proc");
         Check(chroot(kRoot) == 0 && chdir("/") == 0, "enter the root");
         LayOutInnerScenario(scenario);
+        if (flash != nullptr) StartFlash(*flash);
     } catch (const std::exception &e) {
         SendSetupError(statusFd, e.what());
         _exit(kSetupFailed);
@@ -369,7 +385,8 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
 
 // The sandbox's outer process: builds the root, starts its init, gathers the
 // system log while the init runs, and sends everything to the caller.
-[[noreturn]] void RunOuter(const Scenario &scenario, const std::function<int()> &body, int reportFd) {
+[[noreturn]] void RunOuter(const Scenario &scenario, FlashDevice *flash, const std::function<int()> &body,
+                           int reportFd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int logFd = -1;
     std::vector<std::unique_ptr<LoopDevice>> loops;
@@ -401,7 +418,7 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
         close(statusPipe[0]);
         close(reportFd);
         close(logFd);
-        RunInit(scenario, body, statusPipe[1]);
+        RunInit(scenario, flash, body, statusPipe[1]);
     }
     close(statusPipe[1]);
 
@@ -464,6 +481,17 @@ std::string Outcome::Describe() const {
 
 Outcome RunInSandbox(const Scenario &scenario, const std::function<int()> &body) {
     Outcome outcome;
+    // Made here, before the sandbox's processes, so that its memory outlives
+    // them and the flash can be read back at the end.
+    std::unique_ptr<FlashDevice> flash;
+    if (scenario.flash) {
+        try {
+            flash = std::make_unique<FlashDevice>(*scenario.flash);
+        } catch (const std::exception &e) {
+            outcome.setupError = e.what();
+            return outcome;
+        }
+    }
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         outcome.setupError = std::string("pipe: ") + strerror(errno);
@@ -479,7 +507,7 @@ Outcome RunInSandbox(const Scenario &scenario, const std::function<int()> &body)
     }
     if (outer == 0) {
         close(report[0]);
-        RunOuter(scenario, body, report[1]);
+        RunOuter(scenario, flash.get(), body, report[1]);
     }
     close(report[1]);
 
@@ -505,6 +533,7 @@ Outcome RunInSandbox(const Scenario &scenario, const std::function<int()> &body)
     int ignored;
     while (waitpid(outer, &ignored, 0) < 0 && errno == EINTR) {
     }
+    if (flash) outcome.flash = flash->State();
     return outcome;
 }
 

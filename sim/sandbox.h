@@ -7,8 +7,11 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "flash.h"
 
 namespace sim {
 
@@ -88,6 +91,8 @@ struct Scenario {
     // or with a volume's shown words, the body sees a copy of the mount table
     // taken when it starts: mounts it makes later are not listed.
     std::vector<std::string> extraMountLines;
+    // The boot flash at "/dev/mtd0".. ; none: no flash devices.
+    std::optional<Flash> flash;
 };
 
 struct LogLine {
@@ -100,6 +105,7 @@ struct Outcome {
     int waitStatus = -1;       // of the program or body, as waitpid gives it
     std::string setupError;    // non-empty when the sandbox itself failed
     std::vector<LogLine> syslog;
+    FlashState flash;          // when the scenario has a flash
 
     bool Exited() const;
     int ExitCode() const;      // -1 unless it exited

@@ -1,0 +1,96 @@
+// The appliance's boot flash: one NOR chip whose partitions "/dev/mtd0".."/dev/mtdN"
+// are windows that a RedBoot FIS directory, kept in the chip itself,
+// describes. The sandbox serves it as files of a FUSE file system bound at
+// those paths; the MTD requests and the two requests of the appliance's flash
+// driver arrive as ioctls on them.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// One partition, in flash order: the n-th becomes "/dev/mtd<n>" and the
+// partitions lie one after another from the chip's base.
+struct FlashPartition {
+    std::string name;         // its FIS name ("RedBoot", "FIS Directory")
+    uint32_t size = 0;        // bytes, whole erase blocks
+    uint32_t dataLength = 0;  // the FIS entry's data length
+    std::string content;      // the partition's first bytes
+    // What follows the content: -1 old, non-blank contents (so that an erase
+    // that silently failed shows in a read-back), else this byte value.
+    int fill = -1;
+};
+
+enum class FlashOp { Erase, Lock, Unlock, Resize, FisEntry, Write };
+
+// The calls numbered first..last (from 1, counted per device and kind of
+// request) fail with `error` and change nothing.
+struct FlashFault {
+    int device = -1;  // n of "/dev/mtd<n>"; -1: every device, each counted apart
+    FlashOp op = FlashOp::Erase;
+    int first = 1;
+    int last = 1;
+    int error = 5;  // EIO
+};
+
+// The reads numbered first..last among those of `device` that cover the
+// partition's byte `offset` return that byte with its bits inverted; the
+// flash itself keeps it.
+struct FlashCorruption {
+    int device = 0;
+    uint32_t offset = 0;
+    int first = 1;
+    int last = 1;
+};
+
+struct Flash {
+    uint32_t baseAddress = 0x50000000;  // the flash base of the chip's first byte
+    uint32_t eraseSize = 0x10000;
+    uint32_t chipSize = 0;  // 0: the partitions' sizes added up
+    std::vector<FlashPartition> partitions;
+    bool locked = true;  // every block starts locked
+    std::vector<FlashFault> faults;
+    std::vector<FlashCorruption> corruptions;
+};
+
+// The appliance's usual layout, small enough for tests: "RedBoot",
+// "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory" as
+// "/dev/mtd0".."/dev/mtd5", each holding old data.
+Flash DefaultFlash();
+
+struct FisEntry {
+    std::string name;
+    uint32_t flashBase = 0;
+    uint32_t memBase = 0;
+    uint32_t size = 0;
+    uint32_t entryPoint = 0;
+    uint32_t dataLength = 0;
+    bool operator==(const FisEntry &) const = default;
+};
+
+// The chip as the scenario lays it out, before anything runs.
+std::string FlashChipImage(const Flash &flash);
+
+// What the flash held when the sandbox ended.
+struct FlashState {
+    std::string chip;  // every byte of the chip
+    struct Window {
+        uint32_t offset;  // from the chip's first byte
+        uint32_t size;
+        bool operator==(const Window &) const = default;
+    };
+    std::vector<Window> windows;        // per device
+    std::vector<std::string> requests;  // "mtd1 MEMERASE 0x0 0x80000 = 0", in order
+
+    bool Present() const { return !chip.empty(); }
+    std::string Partition(int device) const;  // the bytes its window shows
+};
+
+// The directory entries up to the end marker, read from the partition of
+// that name (the chip image's layout is the one of `flash`).
+std::vector<FisEntry> ReadFisDirectory(const std::string &chip, const Flash &flash);
+
+}  // namespace sim
