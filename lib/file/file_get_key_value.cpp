@@ -24,7 +24,8 @@ bool Reserve(tarq::UniqueMalloc<char> &buf, size_t &capacity, size_t size) {
 }  // namespace
 
 extern "C" int VORNFileGetKeyValue(const char *path, const char *key, char *buf, int size, int flags) {
-    if (path == nullptr || key == nullptr || flags < 0 || (buf == nullptr && size != 0)) {
+    // An empty key would be the key text of every blank line.
+    if (path == nullptr || key == nullptr || key[0] == '\0' || flags < 0 || (buf == nullptr && size != 0)) {
         VORN_RECORD(VORN_ERR_BAD_PARAMETER);
         return -1;
     }

@@ -54,7 +54,9 @@ size_t KeyTextEnd(std::string_view line) {
 }  // namespace
 
 extern "C" int VORNFileSetKeyValue(const char *path, const char *key, const char *value, const char *fmt) {
-    if (path == nullptr || key == nullptr || value == nullptr) {
+    // An empty key would be the key text of every blank line: the first would
+    // be rewritten and every later one dropped.
+    if (path == nullptr || key == nullptr || key[0] == '\0' || value == nullptr) {
         VORN_RECORD(VORN_ERR_BAD_PARAMETER);
         return -1;
     }

@@ -1,13 +1,21 @@
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include "internal/guard.h"
 #include "internal/report.h"
 #include "list/list_layout.h"
 #include "tarqsdk/list.h"
 
 namespace {
 constexpr char kSourceFile[] = "list_insert_at";
+
+bool InsideBlock(const VORN_LIST *list, const char *s) {
+    auto start = reinterpret_cast<uintptr_t>(list);
+    auto at = reinterpret_cast<uintptr_t>(s);
+    return at >= start && at - start < static_cast<uintptr_t>(list->blocksize);
 }
+}  // namespace
 
 extern "C" int VORNListInsertAt(VORN_LIST **plist, int index, const char *s) {
     if (plist == nullptr || *plist == nullptr || s == nullptr || index < 0) {
@@ -34,6 +42,18 @@ extern "C" int VORNListInsertAt(VORN_LIST **plist, int index, const char *s) {
         VORN_RECORD(VORN_ERR_OUT_OF_MEMORY);
         return -1;
     }
+    // A text that lies in this very block (an item read back from it) would
+    // be freed with the block by the growth below; it is copied out first.
+    tarq::UniqueMalloc<char> ownCopy;
+    if (list->freebytes < needed && InsideBlock(list, s)) {
+        ownCopy = tarq::MallocArray<char>(length + 1);
+        if (!ownCopy) {
+            VORN_RECORD(VORN_ERR_OUT_OF_MEMORY);
+            return -1;
+        }
+        memcpy(ownCopy.get(), s, length + 1);
+        s = ownCopy.get();
+    }
     while (list->freebytes < needed) {
         VORN_LIST *grown = VORNListExpand(list);
         if (grown == nullptr) {
@@ -46,7 +66,9 @@ extern "C" int VORNListInsertAt(VORN_LIST **plist, int index, const char *s) {
     }
 
     list->lowest -= length + 1;
-    memcpy(list->lowest, s, length + 1);
+    // The text may lie in this block's free bytes (an item read back before
+    // a clear), where the copy can overlap it.
+    memmove(list->lowest, s, length + 1);
     if (index < list->count) {
         memmove(&list->items[index + 1], &list->items[index],
                 static_cast<size_t>(list->count - index) * sizeof(char *));

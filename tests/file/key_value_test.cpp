@@ -1,12 +1,19 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -86,8 +93,11 @@ TEST(FileGetKeyValueTest, ReadsValuesAsTheFormatSays) {
         {"equals inside the value", "k==v=w\n", "k", 0, 64, 5, "=v=w", 0},
         {"leading equals", "==k=v\n", "k", 0, 64, 2, "v", 0},
         {"case counts", "Key=1\n", "key", 0, 64, 0, kSentinel, VORN_ERR_KEY_NOT_FOUND},
-        {"comment", "#k=1\n;k=2\n", "k", 0, 64, 0, kSentinel, VORN_ERR_KEY_NOT_FOUND},
-        {"comment key", "#k=1\n", "#k", 0, 64, 0, kSentinel, VORN_ERR_KEY_NOT_FOUND},
+        // Only the comment rule keeps these lines from matching: their key
+        // texts are the keys asked for.
+        {"hash comment", "#k=1\n", "#k", 0, 64, 0, kSentinel, VORN_ERR_KEY_NOT_FOUND},
+        {"semicolon comment", ";k=2\n", ";k", 0, 64, 0, kSentinel, VORN_ERR_KEY_NOT_FOUND},
+        {"comment before the key", ";k=2\n ;k=3\n", ";k", 0, 64, 2, "3", 0},
         {"indented hash is a key", " #k=2\n", "#k", 0, 64, 2, "2", 0},
         {"exact fit", "k=123456789\n", "k", 0, 10, 10, "123456789", 0},
         {"one byte short", "k=123456789\n", "k", 0, 9, -1, kSentinel, VORN_ERR_BUFFER_TOO_SMALL},
@@ -182,7 +192,10 @@ TEST(FileSetKeyValueTest, RewritesTheFirstOccurrenceAndKeepsEverythingElse) {
         {"new key after an empty last line", "a=1\n\n", "key", "a=1\n\nkey=new value\n"},
         {"new key in an empty file", "", "key", "key=new value\n"},
         {"case counts", "Key=1\n", "key", "Key=1\nkey=new value\n"},
-        {"comment is no key", "#key=1\n", "key", "#key=1\nkey=new value\n"},
+        // The comment lines stay, and the key gets a line of its own.
+        {"hash comment is no key", "#key=1\n", "#key", "#key=1\n#key=new value\n"},
+        {"semicolon comment is no key", ";k=2\n", ";k", ";k=2\n;k=new value\n"},
+        {"indented hash is a key", " #key=1\n", "#key", " #key=new value\n"},
         // A matching line without "=" keeps its key text but not its line
         // end, which would otherwise split the new line in two.
         {"bare key", "key\nb=2\n", "key", "key=new value\nb=2\n"},
@@ -203,7 +216,7 @@ TEST(FileSetKeyValueTest, RewritesTheFirstOccurrenceAndKeepsEverythingElse) {
             EXPECT_EQ(tarqtest::ReadFileText(path), cases[i].after) << cases[i].name;
         }
         char buf[32];
-        EXPECT_EQ(VORNFileGetKeyValue("/tmp/set11.conf", "key", buf, sizeof buf, 0), 10);
+        EXPECT_EQ(VORNFileGetKeyValue("/tmp/set13.conf", "key", buf, sizeof buf, 0), 10);
         EXPECT_STREQ(buf, "new value");
         // No temporary file is left beside them.
         for (const auto &name : Entries("/tmp")) EXPECT_TRUE(name.ends_with(".conf")) << name;
@@ -280,6 +293,123 @@ TEST(FileSetKeyValueTest, LeavesTheFileAsItWasWhenTheVolumeIsFull) {
         EXPECT_EQ(VORNFileSetKeyValue("/volume1/new.conf", "k", std::string(8192, 'x').c_str(), nullptr), -1);
         ExpectRecorded(VORN_ERR_WRITE_FAILED, "file_set_key_value");
         EXPECT_EQ(Entries("/volume1"), (std::vector<std::string>{"app.conf", "filler"}));
+    });
+}
+
+// Makes every later fsync and fdatasync of this process fail with EIO, as
+// a disk that cannot write its cache would.
+bool FailSyncCalls() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs fn in a child process whose syncs fail and hands back the text it
+// returned; the filter cannot be taken off again, so the caller keeps none.
+std::string WithFailingSync(const std::function<std::string()> &fn) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return "no pipe";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string text = FailSyncCalls() ? fn() : "no filter";
+        _exit(write(p[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    close(p[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " [child failed]";
+    return text;
+}
+
+// The result and the recorded code and file, as one text.
+std::string SetAndReport(const char *path, const char *key) {
+    VORNErrorSet(0, nullptr, 0);
+    int result = VORNFileSetKeyValue(path, key, "9", nullptr);
+    char code[16];
+    snprintf(code, sizeof code, "0x%04x", VORNErrorCodeGet());
+    const char *file = VORNErrorFileGet();
+    return std::to_string(result) + " " + code + " " + (file ? file : "-");
+}
+
+TEST(FileSetKeyValueTest, ReportsASyncThatFailsAndLeavesTheFileAsItWas) {
+    sim::Scenario s;
+    s.files.push_back({"/tmp/conf/app.conf", "a=1\nb=2\n", 0640});
+    tarqtest::RunSandboxed(s, [] {
+        std::string probe = WithFailingSync([] {
+            int fd = open("/tmp/conf/app.conf", O_RDONLY);
+            bool fails = fsync(fd) == -1 && errno == EIO;
+            close(fd);
+            return std::string(fails ? "fails" : "works");
+        });
+        ASSERT_EQ(probe, "fails");
+
+        // A line rewritten and a line added: the target stays byte for byte,
+        // and the temporary file beside it is gone.
+        for (const char *key : {"a", "new"}) {
+            EXPECT_EQ(WithFailingSync([key] { return SetAndReport("/tmp/conf/app.conf", key); }),
+                      "-1 0x0b00 file_set_key_value")
+                << key;
+            EXPECT_EQ(tarqtest::ReadFileText("/tmp/conf/app.conf"), "a=1\nb=2\n") << key;
+            EXPECT_EQ(Entries("/tmp/conf"), std::vector<std::string>{"app.conf"}) << key;
+        }
+        // A file created for the key is not left behind half-synced.
+        EXPECT_EQ(WithFailingSync([] { return SetAndReport("/tmp/conf/new.conf", "k"); }),
+                  "-1 0x0b00 file_set_key_value");
+        EXPECT_EQ(Entries("/tmp/conf"), std::vector<std::string>{"app.conf"});
+
+        // Where syncing works, the same calls succeed.
+        EXPECT_EQ(SetAndReport("/tmp/conf/app.conf", "a"), "1 0x0000 -");
+        EXPECT_EQ(SetAndReport("/tmp/conf/new.conf", "k"), "1 0x0000 -");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/conf/app.conf"), "a=9\nb=2\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/conf/new.conf"), "k=9\n");
+    });
+}
+
+// An empty key is the key text of every blank line and of a line with
+// nothing before its "=": reading it would find a blank line, writing it
+// would rewrite the first and drop all later ones.
+TEST(FileKeyValueTest, RefusesAnEmptyKey) {
+    const std::string content = "a=1\n\n  \n\t\nb=2\n \t \n\n =x\n";
+    sim::Scenario s;
+    s.files.push_back({"/tmp/conf/blank.conf", content});
+    tarqtest::RunSandboxed(s, [&] {
+        for (int flags : {0, VORN_KV_LAST_MATCH}) {
+            char buf[64];
+            strcpy(buf, kSentinel);
+            VORNErrorSet(0, nullptr, 0);
+            EXPECT_EQ(VORNFileGetKeyValue("/tmp/conf/blank.conf", "", buf, sizeof buf, flags), -1) << flags;
+            ExpectRecorded(VORN_ERR_BAD_PARAMETER, "file_get_key_value");
+            EXPECT_STREQ(buf, kSentinel);
+        }
+        VORNErrorSet(0, nullptr, 0);
+        EXPECT_EQ(VORNFileGetKeyValue("/tmp/conf/blank.conf", "", nullptr, 0, 0), -1);
+        ExpectRecorded(VORN_ERR_BAD_PARAMETER, "file_get_key_value");
+
+        for (const char *path : {"/tmp/conf/blank.conf", "/tmp/conf/missing.conf"}) {
+            VORNErrorSet(0, nullptr, 0);
+            EXPECT_EQ(VORNFileSetKeyValue(path, "", "v", nullptr), -1) << path;
+            ExpectRecorded(VORN_ERR_BAD_PARAMETER, "file_set_key_value");
+        }
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/conf/blank.conf"), content);
+        EXPECT_EQ(Entries("/tmp/conf"), std::vector<std::string>{"blank.conf"});
+        // A one-character key is still a key.
+        EXPECT_EQ(VORNFileGetKeyValue("/tmp/conf/blank.conf", "a", nullptr, 0, 0), 2);
     });
 }
 

@@ -106,10 +106,12 @@ TEST(FileLineKeyMatchTest, MatchesTheTrimmedKeyText) {
         {"\"name\"=value", "name", 1},
         {"Name=value", "name", 0},
         {"names=value", "name", 0},
-        {"#name=value", "name", 0},
-        {";name=value", "name", 0},
+        // The key texts are the keys: only the comment rule says no.
         {"#name=value", "#name", 0},
+        {";k=2", ";k", 0},
+        {"#", "#", 0},
         {" #name=value", "#name", 1},
+        {" ;k=2", ";k", 1},
         {"===", "", 0},
         {"a=name", "name", 0},
     };

@@ -161,6 +161,64 @@ TEST(ListExpandTest, GrowsAsOftenAsNeededAndRepacksLiveItems) {
     VORNListFree(l);
 }
 
+// Texts read back from the list itself and inserted again: the growth that
+// makes room frees the block they lie in, so they must be taken before it.
+TEST(ListInsertTest, TakesTextsFromTheSameListAcrossAGrowth) {
+    const std::string longItem(300, 'l');
+    struct Case {
+        const char *name;
+        int source;  // the slot whose text is inserted
+        int index;   // where it goes; -1 appends, -2 prepends
+        int result;
+        std::vector<int> order;  // the slots of the old list, -1 for the copy
+    } cases[] = {
+        {"append the first item", 0, -1, 4, {0, 1, 2, 3, -1}},
+        {"prepend the second item", 1, -2, 0, {-1, 0, 1, 2, 3}},
+        {"insert in the middle", 0, 1, 1, {0, -1, 1, 2, 3}},
+        // The gap's empty text is the block's last byte.
+        {"gap text far beyond the end", 2, 8, 8, {0, 1, 2, 3, 2, 2, 2, 2, -1}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        VORN_LIST *l = VORNListAlloc(0);
+        ASSERT_EQ(VORNListAppend(&l, longItem.c_str()), 0);
+        ASSERT_EQ(VORNListAppend(&l, "b"), 1);
+        // Slot 2 becomes a gap, and the filler leaves 4 free bytes: too few
+        // for any insertion.
+        const std::string filler(size_t(l->freebytes - 2 * kSlot - 1 - 4), 'f');
+        ASSERT_EQ(VORNListInsertAt(&l, 3, filler.c_str()), 3);
+        ASSERT_EQ(l->freebytes, 4);
+        const Strings before = Items(l);
+
+        VORN_LIST *const old = l;
+        const char *text = VORNListGet(l, c.source);
+        int index = c.index == -1   ? VORNListAppend(&l, text)
+                    : c.index == -2 ? VORNListPrepend(&l, text)
+                                    : VORNListInsertAt(&l, c.index, text);
+        EXPECT_EQ(index, c.result);
+        EXPECT_NE(l, old);
+        EXPECT_EQ(l->blocksize, 1024);
+        Strings expected;
+        for (int slot : c.order) expected.push_back(before[size_t(slot < 0 ? c.source : slot)]);
+        EXPECT_EQ(Items(l), expected);
+        ExpectSoundLayout(l);
+        VORNListFree(l);
+    }
+
+    // A text that a clear left in the free bytes may be inserted again; its
+    // copy lands partly on top of it.
+    VORN_LIST *l = VORNListAlloc(0);
+    ASSERT_EQ(VORNListAppend(&l, "ab"), 0);
+    ASSERT_EQ(VORNListAppend(&l, "abcdef"), 1);
+    const std::string kept = VORNListGet(l, 1);
+    const char *stale = VORNListGet(l, 1);
+    VORNListClear(l);
+    EXPECT_EQ(VORNListAppend(&l, stale), 0);
+    EXPECT_EQ(Items(l), (Strings{kept}));
+    ExpectSoundLayout(l);
+    VORNListFree(l);
+}
+
 TEST(ListExpandTest, KeepsSortModeAndRefusesASizeBeyondTheHeader) {
     VORN_LIST *l = VORNListAlloc(600);
     ASSERT_EQ(VORNListAppend(&l, "a"), 0);
@@ -401,6 +459,31 @@ TEST(ListMemoryTest, ReportsAllocationFailuresAndKeepsTheList) {
         ExpectSoundLayout(l);
         EXPECT_EQ(grown->blocksize, 64 << 20);
         VORNListFree(grown);
+        VORNListFree(l);
+    });
+}
+
+// The copy a same-list text needs before a growth is itself an allocation:
+// when it fails, nothing is grown and nothing inserted.
+TEST(ListMemoryTest, RefusesASameListTextThatCannotBeSetAside) {
+    tarqtest::RunSandboxed({}, [] {
+        VORN_LIST *l = VORNListAlloc(0);
+        ASSERT_NE(l, nullptr);
+        // Beyond the 16 MB the scarce memory leaves free.
+        const std::string big(24u << 20, 'b');
+        ASSERT_EQ(VORNListAppend(&l, big.c_str()), 0);
+        ASSERT_EQ(VORNListAppend(&l, "tail"), 1);
+        VORN_LIST *const before = l;
+        const int32_t size = l->blocksize;
+        tarqtest::WithScarceMemory([&] {
+            VORNErrorSet(0, nullptr, 0);
+            EXPECT_EQ(VORNListAppend(&l, VORNListGet(l, 0)), -1);
+            ExpectRecorded(VORN_ERR_OUT_OF_MEMORY, "list_insert_at");
+        });
+        EXPECT_EQ(l, before);
+        EXPECT_EQ(l->blocksize, size);
+        EXPECT_EQ(Items(l), (Strings{big, "tail"}));
+        ExpectSoundLayout(l);
         VORNListFree(l);
     });
 }

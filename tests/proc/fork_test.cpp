@@ -273,6 +273,59 @@ TEST(ProcForkCloseIOTest, ChildGetsNullStdio) {
     });
 }
 
+// The "/dev/null" a child opens for its standard descriptors must not stay
+// open beside them: the child holds exactly what its caller held, with 0, 1
+// and 2 on "/dev/null". A caller with some of those closed makes the open
+// land on one of them, where it has to stay.
+TEST(ProcForkTest, NullStdioLeavesNoOtherDescriptorBehind) {
+    struct Spawn {
+        const char *name;
+        pid_t (*fork)();
+    };
+    const Spawn spawns[] = {
+        {"VORN_FORK_NULL_STDIO", [] { return VORNProcFork(VORN_FORK_NULL_STDIO); }},
+        {"0xbb", [] { return VORNProcFork(0xbb); }},
+        {"VORNProcForkCloseIO", [] { return VORNProcForkCloseIO(); }},
+    };
+    const std::vector<std::vector<int>> closedSets = {{}, {2}, {1}, {0, 1, 2}};
+    tarqtest::RunSandboxed({}, [&] {
+        for (const auto &spawn : spawns) {
+            for (const auto &closed : closedSets) {
+                std::string got = InChild([&] {
+                    // The caller's own descriptors, "/dev/null" among them,
+                    // inheritable or not: the child keeps every one.
+                    int own = open("/dev/null", O_RDONLY);
+                    if (own < 0 || dup2(own, 20) != 20) return std::string("no /dev/null");
+                    close(own);
+                    int file = open("/tmp/file", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                    int p[2];
+                    if (file < 0 || pipe2(p, O_CLOEXEC) != 0) return std::string("no pipe");
+                    for (int fd : closed) close(fd);
+                    auto expected = proctest::OpenFds();
+                    for (int fd = 0; fd < 3; ++fd) expected[fd] = "/dev/null";
+
+                    pid_t pid = spawn.fork();
+                    if (pid == 0) {
+                        std::string r = proctest::FdText(proctest::OpenFds());
+                        _exit(write(p[1], r.data(), r.size()) == ssize_t(r.size()) ? 0 : 1);
+                    }
+                    close(p[1]);
+                    std::string r;
+                    char buf[512];
+                    ssize_t n;
+                    while ((n = read(p[0], buf, sizeof buf)) > 0) r.append(buf, size_t(n));
+                    waitpid(pid, nullptr, 0);
+                    std::string want = proctest::FdText(expected);
+                    return r == want ? std::string("same") : "expected\n" + want + "got\n" + r;
+                });
+                std::string which = std::string(spawn.name) + " with closed:";
+                for (int fd : closed) which += " " + std::to_string(fd);
+                EXPECT_EQ(got, "same") << which;
+            }
+        }
+    });
+}
+
 int CountOpenFds() {
     int count = 0;
     DIR *dir = opendir("/proc/self/fd");

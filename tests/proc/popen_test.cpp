@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,65 @@ TEST(ProcPopenTest, ChildStandardDescriptorsFollowTheMode) {
             }
             EXPECT_EQ(kinds, c.fds) << c.mode;
         }
+    });
+}
+
+// Every descriptor of the shell, listed from a subshell whose redirection
+// to the file does not show in the shell itself.
+constexpr char kListFds[] =
+    "( for f in /proc/$$/fd/*; do echo \"${f##*/}=$(readlink \"$f\")\"; done ) > /tmp/fds";
+
+// The program holds its standard descriptors as the mode says and, besides
+// them, exactly what the caller left inheritable: no "/dev/null" of its own
+// and no pipe end beyond its own.
+TEST(ProcPopenTest, ChildHoldsNothingBesidesItsStdioAndWhatItInherits) {
+    struct Case {
+        const char *mode;
+        const char *stdio[3];
+    };
+    const std::vector<Case> cases = {
+        {"r", {"null", "pipe", "null"}},
+        {"rB", {"null", "pipe", "pipe"}},
+        {"rE", {"null", "null", "pipe"}},
+        {"w", {"pipe", "null", "null"}},
+    };
+    tarqtest::RunSandboxed({}, [&] {
+        HangGuard guard;
+        // The caller's own "/dev/null" and a file, inheritable, are the
+        // program's too; a close-on-exec one is not.
+        int own = open("/dev/null", O_RDONLY);
+        ASSERT_EQ(dup2(own, 20), 20);
+        close(own);
+        int file = open("/tmp/file", O_RDWR | O_CREAT, 0644);
+        ASSERT_EQ(dup2(file, 21), 21);
+        close(file);
+        int hidden = open("/tmp/hidden", O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(hidden, 0);
+        for (const auto &c : cases) {
+            std::map<int, std::string> expected = proctest::OpenFds(true);
+            ASSERT_EQ(expected.count(hidden), 0u);
+            for (int fd = 0; fd < 3; ++fd) expected[fd] = c.stdio[fd];
+            unlink("/tmp/fds");
+            FILE *stream = VORNProcPopen("/bin/sh", c.mode, "-c", kListFds, nullptr);
+            ASSERT_NE(stream, nullptr) << c.mode;
+            if (c.mode[0] == 'r') ReadAll(stream);
+            EXPECT_EQ(VORNProcPclose(stream), 0) << c.mode;
+
+            std::map<int, std::string> got;
+            std::string text = ReadFile("/tmp/fds");
+            for (size_t start = 0; start < text.size();) {
+                size_t end = text.find('\n', start);
+                std::string line = text.substr(start, end - start);
+                size_t eq = line.find('=');
+                int fd = atoi(line.substr(0, eq).c_str());
+                got[fd] = fd < 3 ? Kind(line.substr(eq + 1)) : line.substr(eq + 1);
+                start = end == std::string::npos ? text.size() : end + 1;
+            }
+            EXPECT_EQ(proctest::FdText(got), proctest::FdText(expected)) << c.mode;
+        }
+        close(20);
+        close(21);
+        close(hidden);
     });
 }
 

@@ -1,15 +1,18 @@
 // Helpers shared by the process module's tests.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -84,6 +87,33 @@ inline std::string InChild(const std::function<std::string()> &fn) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " [child failed]";
+    return text;
+}
+
+// The process's open descriptors and what each leads to (readlink of
+// /proc/self/fd), leaving out the one that reads the list; with
+// inheritableOnly, only those an exec keeps.
+inline std::map<int, std::string> OpenFds(bool inheritableOnly = false) {
+    std::map<int, std::string> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return fds;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = atoi(e->d_name);
+        if (fd == dirfd(dir)) continue;
+        if (inheritableOnly && (fcntl(fd, F_GETFD) & FD_CLOEXEC)) continue;
+        char target[4096];
+        ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof target - 1);
+        fds[fd] = n < 0 ? "?" : std::string(target, size_t(n));
+    }
+    closedir(dir);
+    return fds;
+}
+
+// "fd=target" lines in the order of the numbers.
+inline std::string FdText(const std::map<int, std::string> &fds) {
+    std::string text;
+    for (const auto &[fd, target] : fds) text += std::to_string(fd) + "=" + target + "\n";
     return text;
 }
 

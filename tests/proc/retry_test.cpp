@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proc_test_util.h"
 #include "tarqsdk/error.h"
@@ -269,6 +272,215 @@ TEST_F(ProcInterruptTest, FgetsRetriesAfterAnInterruption) {
             EXPECT_STREQ(buf, "line\n");
         }
         EXPECT_EQ(err, kCallerErrno) << c.interrupts;
+        fclose(stream);
+    }
+}
+
+// What a line-reading call leaves in the whole buffer, call after call, until
+// it says end of file: "NULL" for a NULL result, else the buffer's bytes.
+template <typename Read>
+std::vector<std::string> Calls(const std::string &content, int size, Read read) {
+    FILE *f = tmpfile();
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return {};
+    fwrite(content.data(), 1, content.size(), f);
+    rewind(f);
+    std::vector<std::string> calls;
+    std::vector<char> buf(size_t(size), '#');
+    // A buffer of one byte never reads, so the calls are bounded.
+    for (size_t i = 0; i < content.size() + 3; ++i) {
+        char *got = read(buf.data(), size, f);
+        calls.push_back(got == nullptr ? "NULL" : got == buf.data() ? std::string(buf.data(), buf.size()) : "other");
+        if (got == nullptr) break;
+    }
+    fclose(f);
+    return calls;
+}
+
+TEST(ProcFgetsTest, ReadsLinesAsFgetsDoes) {
+    struct Case {
+        std::string content;
+        int size;
+        std::vector<std::string> lines;  // the texts returned, then NULL
+    };
+    const std::vector<Case> cases = {
+        {"", 8, {}},
+        {"one\ntwo", 64, {"one\n", "two"}},
+        {"abcdefg\n", 5, {"abcd", "efg\n"}},
+        // size - 1 bytes at most: the last size that takes the line whole
+        // and the first that splits it.
+        {"12\n", 4, {"12\n"}},
+        {"12\n", 3, {"12", "\n"}},
+        {"\n\n", 2, {"\n", "\n"}},
+        {std::string("a\0b\nc", 5), 16, {std::string("a\0b\n", 4), "c"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.content) + " size " + std::to_string(c.size));
+        errno = kCallerErrno;
+        auto ours = Calls(c.content, c.size, VORNProcFgets);
+        EXPECT_EQ(errno, kCallerErrno);
+        ASSERT_EQ(ours.size(), c.lines.size() + 1);
+        for (size_t i = 0; i < c.lines.size(); ++i) {
+            EXPECT_EQ(ours[i].substr(0, c.lines[i].size() + 1), c.lines[i] + '\0') << i;
+        }
+        EXPECT_EQ(ours.back(), "NULL");
+        // The bytes behind the terminating NUL, and the buffer at the end of
+        // file, are as fgets leaves them.
+        EXPECT_EQ(ours, Calls(c.content, c.size, fgets));
+    }
+    // Room for the NUL only: an empty text, and nothing taken.
+    EXPECT_EQ(Calls("x\n", 1, VORNProcFgets), (std::vector<std::string>{std::string(1, '\0'), std::string(1, '\0'),
+                                                                          std::string(1, '\0'), std::string(1, '\0'),
+                                                                          std::string(1, '\0')}));
+}
+
+// A stream with no more input for now (a non-blocking pipe whose writer is
+// still there) hands out the part of a line that came, as fgets does.
+TEST(ProcFgetsTest, HandsOutAPartLineWhenNoMoreInputIsReady) {
+    using Read = char *(*)(char *, int, FILE *);
+    for (Read read : {Read(VORNProcFgets), Read(fgets)}) {
+        SCOPED_TRACE(read == fgets ? "fgets" : "VORNProcFgets");
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+        FILE *stream = fdopen(p[0], "r");
+        ASSERT_NE(stream, nullptr);
+        char buf[16];
+        ASSERT_EQ(write(p[1], "part", 4), 4);
+        errno = kCallerErrno;
+        EXPECT_EQ(read(buf, sizeof buf, stream), buf);
+        EXPECT_STREQ(buf, "part");
+        strcpy(buf, "kept");
+        EXPECT_EQ(read(buf, sizeof buf, stream), nullptr);
+        EXPECT_STREQ(buf, "kept");
+        ASSERT_EQ(write(p[1], "rest\n", 5), 5);
+        EXPECT_EQ(read(buf, sizeof buf, stream), buf);
+        EXPECT_STREQ(buf, "rest\n");
+        if (read == VORNProcFgets) EXPECT_EQ(errno, kCallerErrno);
+        fclose(stream);
+        close(p[1]);
+    }
+}
+
+// Shared with the writer child: how many signals the reader has handled and
+// whether its call has returned.
+struct ReaderState {
+    std::atomic<int> handled;
+    std::atomic<bool> returned;
+};
+ReaderState *gReader = nullptr;
+void CountReaderSignal(int) { gReader->handled.fetch_add(1); }
+
+// A line that reaches the reader in two parts, with signals in between: the
+// writer child writes the first part, then each time the reader sleeps in
+// read with the pipe drained and all earlier signals handled, signals it;
+// when the reader sleeps once more (or has returned), it writes the rest.
+class ProcFgetsSplitLineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        void *shared = mmap(nullptr, sizeof(ReaderState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        gReader = new (shared) ReaderState{};
+        struct sigaction act = {};
+        act.sa_handler = CountReaderSignal;
+        act.sa_flags = 0;  // no SA_RESTART: the read must see EINTR
+        sigemptyset(&act.sa_mask);
+        ASSERT_EQ(sigaction(SIGUSR1, &act, &saved_), 0);
+    }
+    void TearDown() override {
+        sigaction(SIGUSR1, &saved_, nullptr);
+        munmap(gReader, sizeof(ReaderState));
+        gReader = nullptr;
+    }
+
+    // Reads one line with VORNProcFgets while the writer delivers first,
+    // `interrupts` signals, then rest. Hands back the result ("NULL" or the
+    // text), and the stream for further reads.
+    std::string ReadSplitLine(const char *first, int interrupts, const char *rest, int size, FILE **streamOut,
+                              int *errOut) {
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+        const pid_t reader = getpid();
+        const pid_t tid = gettid();
+        fflush(nullptr);
+        pid_t writer = fork();
+        if (writer == 0) {
+            auto sleepsInRead = [&](int handled) {
+                for (;;) {
+                    if (gReader->returned) return false;
+                    // Handled count first, then a drained pipe, then the
+                    // reader asleep: that sleep is a read after both.
+                    int seen = gReader->handled;
+                    int queued = -1;
+                    if (seen == handled && ioctl(p[0], FIONREAD, &queued) == 0 && queued == 0) {
+                        std::string text = proctest::ReadFile("/proc/" + std::to_string(reader) + "/task/" +
+                                                              std::to_string(tid) + "/syscall");
+                        if (!text.empty() && text != "running\n" && std::stol(text) == SYS_read) return true;
+                    }
+                    usleep(1000);
+                }
+            };
+            if (write(p[1], first, strlen(first)) != ssize_t(strlen(first))) _exit(2);
+            for (int i = 0; i < interrupts; ++i) {
+                if (!sleepsInRead(i)) break;
+                tgkill(reader, tid, SIGUSR1);
+            }
+            sleepsInRead(interrupts);
+            if (write(p[1], rest, strlen(rest)) != ssize_t(strlen(rest))) _exit(2);
+            _exit(0);
+        }
+        EXPECT_GT(writer, 0);
+        close(p[1]);
+        FILE *stream = fdopen(p[0], "r");
+        EXPECT_NE(stream, nullptr);
+        std::vector<char> buf(size_t(size), '#');
+        errno = kCallerErrno;
+        char *got = VORNProcFgets(buf.data(), size, stream);
+        *errOut = errno;
+        gReader->returned = true;
+        int status = -1;
+        EXPECT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(gReader->handled, interrupts);
+        *streamOut = stream;
+        if (got == nullptr) return "NULL";
+        return got == buf.data() ? std::string(buf.data()) : "other";
+    }
+
+private:
+    struct sigaction saved_;
+};
+
+TEST_F(ProcFgetsSplitLineTest, KeepsWhatCameBeforeAnInterruption) {
+    struct Case {
+        int interrupts;
+        int size;
+        std::string line;  // what the call returns
+        std::string next;  // what a further call returns
+    };
+    const Case cases[] = {
+        {1, 64, "first-half-second-half\n", "NULL"},
+        {2, 64, "first-half-second-half\n", "NULL"},
+        // The limit counts what came before the interruptions.
+        {1, 16, "first-half-seco", "nd-half\n"},
+        // The third interruption ends the call; what follows is read on.
+        {3, 64, "NULL", "second-half\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.interrupts) + " interruptions, size " + std::to_string(c.size));
+        gReader->handled = 0;
+        gReader->returned = false;
+        FILE *stream = nullptr;
+        int err = 0;
+        EXPECT_EQ(ReadSplitLine("first-half-", c.interrupts, "second-half\n", c.size, &stream, &err), c.line);
+        EXPECT_EQ(err, kCallerErrno);
+        ASSERT_NE(stream, nullptr);
+        // An interruption got past is no failure of the stream.
+        EXPECT_EQ(ferror(stream) != 0, c.line == "NULL");
+        char buf[64];
+        errno = kCallerErrno;
+        char *got = VORNProcFgets(buf, sizeof buf, stream);
+        EXPECT_EQ(errno, kCallerErrno);
+        EXPECT_EQ(got == nullptr ? std::string("NULL") : std::string(got), c.next);
         fclose(stream);
     }
 }
