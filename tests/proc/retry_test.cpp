@@ -355,7 +355,9 @@ TEST(ProcFgetsTest, HandsOutAPartLineWhenNoMoreInputIsReady) {
         ASSERT_EQ(write(p[1], "rest\n", 5), 5);
         EXPECT_EQ(read(buf, sizeof buf, stream), buf);
         EXPECT_STREQ(buf, "rest\n");
-        if (read == VORNProcFgets) EXPECT_EQ(errno, kCallerErrno);
+        if (read == VORNProcFgets) {
+            EXPECT_EQ(errno, kCallerErrno);
+        }
         fclose(stream);
         close(p[1]);
     }
