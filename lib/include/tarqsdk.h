@@ -12,5 +12,6 @@
 #include "tarqsdk/proc.h"
 #include "tarqsdk/fs.h"
 #include "tarqsdk/volume.h"
+#include "tarqsdk/mtd.h"
 
 #endif

@@ -1,0 +1,44 @@
+// What the operations on the MTD character devices share.
+//
+// Their messages name the operation and the source line ("%s(%d): "), not the
+// source file, and none of them touches the last-error record: callers see
+// -1 and the system log.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <syslog.h>
+
+#include <source_location>
+
+#include "internal/guard.h"
+#include "tarqsdk/mtd.h"
+
+// Logs at error priority, prefixed with the calling operation and line.
+#define TARQ_MTD_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace tarq::mtd {
+
+// Opens the device read-write and asks the driver for its geometry, as the
+// operations on a whole device or a range of it do before their request.
+// On failure the message names `operation` and the caller's line, and the
+// result holds no descriptor.
+inline UniqueFd OpenWithInfo(const char *operation, const char *device, mtd_info_user &info,
+                             std::source_location where = std::source_location::current()) {
+    const int line = static_cast<int>(where.line());
+    UniqueFd fd(open(device, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        syslog(LOG_ERR, "%s(%d): fail to open mtd device %s, errno = %d", operation, line, device, errno);
+        return fd;
+    }
+    memset(&info, 0, sizeof info);
+    if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
+        syslog(LOG_ERR, "%s(%d): Could not get MTD device info for %s, errno = %d", operation, line, device, errno);
+        fd.reset();
+    }
+    return fd;
+}
+
+}  // namespace tarq::mtd
