@@ -416,6 +416,52 @@ TEST_P(CksumTest, RejectsAnyOtherCommandLine) {
     }
 }
 
+// Options come before the files: once a file is named, every word after it is
+// a file name, however much it looks like an option. Files named "-o", "3"
+// and "-x" exist here, so only that rule decides what is summed.
+TEST_P(CksumTest, WordsAfterTheFirstFileAreFileNames) {
+    const std::string a = "first", o = Bytes(5000, 11), three = "third\n", x = "x";
+    WriteAll(dir_ / "a", a);
+    WriteAll(dir_ / "-o", o);
+    WriteAll(dir_ / "3", three);
+    WriteAll(dir_ / "-x", x);
+    // After "--" GNU cksum takes every word as a file name; its lines are the
+    // default form's reference.
+    auto gnu = [&](std::vector<std::string> names) {
+        names.insert(names.begin(), "--");
+        Result r = Gnu({names});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        const char *missing;  // a named file that does not exist, or null
+    } cases[] = {
+        {{"a", "-o", "3"}, gnu({"a", "-o", "3"}), nullptr},
+        {{"a", "-x"}, gnu({"a", "-x"}), nullptr},
+        {{"a", "-o"}, gnu({"a", "-o"}), nullptr},
+        {{"-o", "3", "a", "-o", "3"}, ZlibLine(a, "a") + ZlibLine(o, "-o") + ZlibLine(three, "3"), nullptr},
+        {{"-o", "3", "a", "-x", "-o", "2"}, ZlibLine(a, "a") + ZlibLine(x, "-x") + ZlibLine(o, "-o"), "2"},
+        // "--" ends the options before a first name that looks like one.
+        {{"--", "-o", "3"}, gnu({"-o", "3"}), nullptr},
+        {{"-o", "3", "--", "-x", "a"}, ZlibLine(x, "-x") + ZlibLine(a, "a"), nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        Result r = Tool({c.args});
+        EXPECT_EQ(r.out, c.out);
+        if (c.missing == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        } else {
+            // Reported as a file that cannot be read, not as a bad command line.
+            EXPECT_NE(r.status, 0);
+            EXPECT_EQ(r.err.rfind(std::string("cksum: ") + c.missing + ": ", 0), 0u) << r.err;
+        }
+    }
+}
+
 TEST_P(CksumTest, LostOutputIsAFailure) {
     WriteAll(dir_ / "a", "x");
     for (std::vector<std::string> args : {std::vector<std::string>{"a"}, std::vector<std::string>{"-o", "3", "a"}}) {

@@ -127,6 +127,38 @@ TEST(RCPartitionConfigsTest, FailsWithoutAnAnswerOrArguments) {
     EXPECT_TRUE(out.syslog.empty()) << out.Describe();
 }
 
+// "/dev/" and the name go into a 64-byte buffer: a 58-character name makes a
+// 63-character path, the longest that fits with its NUL. One character more
+// would be cut back to the 58-character disk, so it is refused although the
+// tool knows that disk too.
+TEST(RCPartitionConfigsTest, TakesDiskNamesUpToTheDeviceBuffer) {
+    const std::string fits(58, 'd');
+    const std::string tooLong(59, 'd');
+    sim::Scenario s;
+    s.partitions.push_back({"/dev/" + fits, 1, "/dev/x 11 12 58 83 Linux"});
+    s.partitions.push_back({"/dev/" + tooLong, 1, "/dev/y 21 22 59 fd Linux raid autodetect"});
+    const struct {
+        std::string disk;
+        int64_t sectors;  // -1: refused
+    } cases[] = {
+        {fits, 58},
+        {"/dev/" + fits, 58},
+        {tooLong, -1},
+        {"/dev/" + tooLong, -1},
+    };
+    auto out = tarqtest::RunSandboxed(s, [&] {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.disk);
+            uint64_t start = 7;
+            uint32_t id = 7;
+            EXPECT_EQ(RCPartitionConfigs(1, c.disk.c_str(), &start, &id), c.sectors);
+            EXPECT_EQ(start, c.sectors < 0 ? 7u : 11u);
+            EXPECT_EQ(id, c.sectors < 0 ? 7u : 0x83u);
+        }
+    });
+    EXPECT_TRUE(out.syslog.empty()) << out.Describe();
+}
+
 TEST(RCPartitionConfigsTest, AsksTheToolAboutExactlyThatPartition) {
     // A recorder in the tool's place shows the argument vector itself, which
     // the stand-in accepts in any order.

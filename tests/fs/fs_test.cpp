@@ -1,10 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mntent.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -57,6 +59,66 @@ TEST(FSGetFSAvailSizeTest, ReportsWhatUsersMayStillWrite) {
     });
     EXPECT_TRUE(HasLogAnyLine(out, tarqtest::kLogErr, "fs_get_fs_avail_size(#)bad parameter")) << out.Describe();
     EXPECT_EQ(out.syslog.size(), 1u) << out.Describe();  // a failed statfs is not logged
+}
+
+// The blocks kept for root are free but not available: on the ext kinds,
+// made with their usual reserve, the two counts differ, and every answer about
+// available space must be the smaller one. tmpfs keeps no reserve and cannot
+// tell them apart.
+TEST(FSAvailableSpaceTest, LeavesOutTheBlocksKeptForRoot) {
+    struct Disk {
+        const char *mountPoint;
+        const char *device;
+        sim::FsKind kind;
+    };
+    const Disk disks[] = {
+        {"/volume1", "/dev/md1", sim::FsKind::Ext4},
+        {"/volume2", "/dev/md2", sim::FsKind::Ext3},
+        {"/volume3", "/dev/md3", sim::FsKind::Ext2},
+    };
+    sim::Scenario s;
+    for (const Disk &d : disks) s.volumes.push_back({d.mountPoint, 16 * kMiB, false, d.kind, d.device});
+    tarqtest::RunSandboxed(s, [&] {
+        VORN_LIST *list = VORNListAlloc(0);
+        ASSERT_NE(list, nullptr);
+        for (const Disk &d : disks) {
+            // Some data, so that neither count is the size of an empty disk.
+            WriteBytes(std::string(d.mountPoint) + "/data", 1 * kMiB);
+            VORNListAppend(&list, d.mountPoint);
+        }
+        // Written out, so that no late allocation moves the counts between
+        // the calls below.
+        sync();
+        FS_INFO **all = nullptr;
+        ASSERT_EQ(FSInfoGetAll(list, &all), 3);
+        ASSERT_NE(all, nullptr);
+        for (size_t i = 0; i < std::size(disks); ++i) {
+            const Disk &d = disks[i];
+            SCOPED_TRACE(d.mountPoint);
+            struct statfs st;
+            ASSERT_EQ(statfs(d.mountPoint, &st), 0) << strerror(errno);
+            const uint64_t available = uint64_t(st.f_bavail) * uint64_t(st.f_bsize);
+            const uint64_t freeBytes = uint64_t(st.f_bfree) * uint64_t(st.f_bsize);
+            // The volume really keeps a reserve, or this case proves nothing.
+            ASSERT_LT(available, freeBytes);
+
+            EXPECT_EQ(TARQFSGetFSAvailSize(d.mountPoint), available);
+            EXPECT_EQ(TARQFSGetFSAvailSize((std::string(d.mountPoint) + "/data").c_str()), available);
+
+            ASSERT_NE(all[i], nullptr);
+            EXPECT_EQ(all[i]->cbAvail, available);
+            EXPECT_EQ(all[i]->cbTotal, uint64_t(st.f_blocks) * uint64_t(st.f_bsize));
+
+            FS_INFO *one = nullptr;
+            ASSERT_EQ(FSInfoGet(d.mountPoint, &one), 1);
+            ASSERT_NE(one, nullptr);
+            EXPECT_EQ(one->cbAvail, available);
+            FSInfoFree(one);
+        }
+        for (size_t i = 0; i < std::size(disks); ++i) FSInfoFree(all[i]);
+        free(all);
+        VORNListFree(list);
+    });
 }
 
 // ---- FSInfoGet, FSInfoGetAll ----

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -106,6 +107,51 @@ TEST(UnicodeUTF16StrUpperTest, GrowsTheBufferWhenTheResultIsLonger) {
         ASSERT_EQ(length, static_cast<int>(c.upper.size()));
         EXPECT_EQ(std::vector<UChar>(buf, buf + length), c.upper);
         EXPECT_EQ(buf[length], 0);
+        free(buf);
+    }
+}
+
+// The buffer is the front of a larger allocation filled with a non-zero
+// pattern, so a missing terminator or a unit written past the capacity shows
+// in any build. A result of exactly `capacity` units leaves no room for its
+// NUL and must come back in a grown buffer, terminated; one unit less must fit
+// where it is, with nothing past the capacity touched.
+TEST(UnicodeUTF16StrUpperTest, TerminatesAResultThatFillsTheBuffer) {
+    constexpr UChar kSentinel = 0xA5A5;
+    constexpr int32_t kSlack = 8;
+    struct Case {
+        const char *name;
+        std::vector<UChar> src;
+        int32_t capacity;
+        std::vector<UChar> upper;
+    } cases[] = {
+        {"empty text in one unit", {}, 1, {}},
+        {"fits with its NUL", {'a', 'b'}, 3, {'A', 'B'}},
+        {"fills the buffer", {'a', 'b', 'c'}, 3, {'A', 'B', 'C'}},
+        {"one unit fills one unit", {'a'}, 1, {'A'}},
+        {"a longer result that just fits", {0x0390}, 4, {0x0399, 0x0308, 0x0301}},
+        {"grows to fill the buffer", {0x0390}, 3, {0x0399, 0x0308, 0x0301}},
+        {"grows to fill a larger buffer", {0x00DF, 0x00DF, 'x'}, 5, {'S', 'S', 'S', 'S', 'X'}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<UChar> src = c.src;
+        src.push_back(0);
+        const int32_t units = c.capacity + kSlack;
+        auto *buf = static_cast<UChar *>(malloc(units * sizeof(UChar)));
+        ASSERT_NE(buf, nullptr);
+        std::fill(buf, buf + units, kSentinel);
+        UChar *const before = buf;
+
+        const int length = VORNUnicodeUTF16StrUpper(src.data(), &buf, c.capacity);
+        ASSERT_EQ(length, static_cast<int>(c.upper.size()));
+        EXPECT_EQ(std::vector<UChar>(buf, buf + length), c.upper);
+        EXPECT_EQ(buf[length], 0);
+        if (length < c.capacity) {
+            // Fits: same buffer, and the caller's memory past it untouched.
+            EXPECT_EQ(buf, before);
+            EXPECT_EQ(std::vector<UChar>(buf + c.capacity, buf + units), std::vector<UChar>(kSlack, kSentinel));
+        }
         free(buf);
     }
 }

@@ -138,6 +138,32 @@ TEST(VolumePathRootGetTest, CutsLongShareNamesAndRefusesOversizedOnes) {
     }
 }
 
+// A share name is taken into a 4096-byte buffer: 4095 characters and the NUL
+// fit, 4096 do not, and such a component is no share of ours whether or not
+// the path goes on after it.
+TEST(VolumePathRootGetTest, TakesShareNamesUpToTheNameBuffer) {
+    const std::string longest = "usbshare" + std::string(4095 - 8, 'n');
+    const std::string tooLong = longest + "n";
+    ASSERT_EQ(longest.size(), 4095u);
+    ASSERT_EQ(tooLong.size(), 4096u);
+    const RootCase cases[] = {
+        {"/volumeUSB1/" + longest, 0, ("/volumeUSB1/" + longest).substr(0, 127), VOLUME_TYPE_USB},
+        {"/volumeUSB1/" + longest + "/f", 0, ("/volumeUSB1/" + longest).substr(0, 127), VOLUME_TYPE_USB},
+        {"/volumeUSB1/" + tooLong, -1, "", 0},
+        {"/volumeUSB1/" + tooLong + "/f", -1, "", 0},
+    };
+    for (const RootCase &c : cases) {
+        SCOPED_TRACE(c.path.size());
+        VOLUME_ROOT_INFO root;
+        memset(&root, 0, sizeof root);
+        strcpy(root.root, "untouched");
+        root.type = -7;
+        ASSERT_EQ(TARQVolumePathRootGet(c.path.c_str(), &root), c.result);
+        EXPECT_EQ(std::string(root.root), c.result == 0 ? c.root : "untouched");
+        EXPECT_EQ(root.type, c.result == 0 ? c.type : -7);
+    }
+}
+
 TEST(VolumePathRootGetTest, RefusesNullArgumentsAndRecordsOnlyThose) {
     VOLUME_ROOT_INFO root{};
     VORNErrorSet(0, nullptr, 0);
