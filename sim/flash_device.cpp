@@ -186,9 +186,13 @@ int FlashDevice::Lock(int device, uint32_t start, uint32_t length, bool lock) {
     FlashOp op = lock ? FlashOp::Lock : FlashOp::Unlock;
     int result = Fault(device, op);
     uint32_t at = shared_->windows[device].offset + start;
-    if (result == 0 && !RangeInWindow(device, start, length)) result = -EINVAL;
+    // As the MTD layer has it: any range inside the device, acting on every
+    // block it touches.
+    if (result == 0 && uint64_t(start) + length > WindowSize(device)) result = -EINVAL;
     if (result == 0 && length > 0) {
-        memset(locked_ + at / flash_.eraseSize, lock ? 1 : 0, length / flash_.eraseSize);
+        size_t first = at / flash_.eraseSize;
+        size_t last = (uint64_t(at) + length - 1) / flash_.eraseSize;
+        memset(locked_ + first, lock ? 1 : 0, last - first + 1);
     }
     Log("mtd" + std::to_string(device) + " " + OpName(op) + " " + Hex(start) + " " + Hex(length) + " = " +
         std::to_string(result));
@@ -198,8 +202,10 @@ int FlashDevice::Lock(int device, uint32_t start, uint32_t length, bool lock) {
 int FlashDevice::Resize(int device, uint32_t flashBase, uint32_t size) {
     int result = Fault(device, FlashOp::Resize);
     uint64_t offset = uint64_t(flashBase) - flash_.baseAddress;
+    // A window starts on an erase block; its end is the driver's business, as
+    // an erase past a partial last block is refused anyway.
     if (result == 0 && (flashBase < flash_.baseAddress || offset % flash_.eraseSize != 0 || size == 0 ||
-                        size % flash_.eraseSize != 0 || offset + size > chipSize_)) {
+                        offset + size > chipSize_)) {
         result = -EINVAL;
     }
     if (result == 0) shared_->windows[device] = {uint32_t(offset), size};

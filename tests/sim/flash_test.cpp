@@ -155,7 +155,7 @@ TEST(FlashSimTest, MovesWindowsAndRewritesDirectoryEntries) {
         EXPECT_EQ(st.st_size, 0x220000);
         SizeRequest outside{0x4fff0000, 0x10000};
         EXPECT_EQ(Request("/dev/mtd1", kPartitionSize, &outside), -EINVAL);
-        SizeRequest misaligned{0x50040000, 0x21000};
+        SizeRequest misaligned{0x50048000, 0x20000};
         EXPECT_EQ(Request("/dev/mtd1", kPartitionSize, &misaligned), -EINVAL);
 
         EntryRequest entry{"zImage", 0x50040000, 0x220000, 0x123456};
