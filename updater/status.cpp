@@ -1,4 +1,6 @@
 // Status files, the update log and the command helpers every part uses.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,13 +31,31 @@ int ShellStatus(int waitStatus) {
     return WEXITSTATUS(waitStatus);
 }
 
+// The status files lie in "/tmp", where any user may leave a symbolic link
+// under their names; written as root through such a link they would
+// overwrite whatever it points at. So a link is never followed, not even a
+// dangling one to create its target: the update is then lost like any
+// other that cannot open its file.
+FILE *OpenStatusFile(const char *path) {
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, kFlags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path, kFlags | O_CREAT | O_EXCL, 0666);
+        // Someone else made it in the meantime: use theirs, as "r+" would.
+        if (fd < 0 && errno == EEXIST) fd = open(path, kFlags);
+    }
+    if (fd < 0) return nullptr;
+    FILE *file = fdopen(fd, "r+");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
 }  // namespace
 
 int UPDTStatusFileWrite(const char *path, const char *text, int wait) {
     // Rewritten in place, never truncated: readers take the line up to its
     // second colon, and every line ends in spaces.
-    FILE *file = fopen(path, "r+");
-    if (file == nullptr) file = fopen(path, "w");
+    FILE *file = OpenStatusFile(path);
     if (file == nullptr) return -1;
     bool locked = flock(fileno(file), LOCK_EX | LOCK_NB) == 0;
     for (int retry = 0; !locked && wait && retry < kLockRetries; ++retry) {

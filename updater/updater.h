@@ -127,6 +127,9 @@ int UPDTRootPartitionMount(const char *device);
 int UPDTCommandFormat(char *buf, int size, const char *format, ...);
 
 // ---- Version records and the version gate.
+// A decimal number as the appliance's 32-bit strtol reads it (base 10):
+// beyond its range the value stops at INT32_MAX or INT32_MIN.
+int32_t UPDTParseInt32(const char *text);
 int UPDTSysInfoGet(const char *root, UPDT_SYS_INFO *info, int *error);
 int UPDTPatchVersionGet(const char *dir, UPDT_PATCH_VERSION *version, int *error);
 int UPDTVersionCheck(const UPDT_SYS_INFO *system, const UPDT_PATCH_VERSION *patch, int isNetInstall, int isOnDisk,

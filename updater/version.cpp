@@ -43,15 +43,6 @@ bool JoinPath(char (&buf)[N], const char *dir, const char *name) {
     return length >= 0 && length < N;
 }
 
-// strtol with base 10 as the appliance's 32-bit long gives it: values beyond
-// the range of the field stop at its limits.
-int32_t ToInt32(const char *text) {
-    long value = strtol(text, nullptr, 10);
-    if (value > INT32_MAX) return INT32_MAX;
-    if (value < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
 int64_t ToInt64(const char *text) { return strtoll(text, nullptr, 10); }
 
 // C's % truncates, so a negative minor version keeps its sign here.
@@ -73,6 +64,15 @@ bool IsUsableVersionFile(const char *path) {
 }
 
 }  // namespace
+
+// strtol with base 10 as the appliance's 32-bit long gives it: values beyond
+// its range stop at its limits.
+int32_t UPDTParseInt32(const char *text) {
+    long value = strtol(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
 
 int UPDTSysInfoGet(const char *root, UPDT_SYS_INFO *info, int *error) {
     if (root == nullptr || info == nullptr || error == nullptr) {
@@ -126,11 +126,11 @@ int UPDTSysInfoGet(const char *root, UPDT_SYS_INFO *info, int *error) {
         return -1;
     }
 
-    info->majorversion = ToInt32(major);
-    info->minorversion = ToInt32(minor);
+    info->majorversion = UPDTParseInt32(major);
+    info->minorversion = UPDTParseInt32(minor);
     info->versioncode = VersionCode(info->majorversion, info->minorversion);
-    info->buildnumber = ToInt32(build);
-    info->buildphase = ToInt32(phase);
+    info->buildnumber = UPDTParseInt32(build);
+    info->buildphase = UPDTParseInt32(phase);
     CopyText(info->productversion, product);
     CopyText(info->unique, unique);
     CopyText(info->os_name, osName);
@@ -217,10 +217,10 @@ int UPDTPatchVersionGet(const char *dir, UPDT_PATCH_VERSION *version, int *error
 
     CopyText(version->unique, unique);
     CopyText(version->productversion, product);
-    version->majorversion = ToInt32(major);
-    version->minorversion = ToInt32(minor);
-    version->buildphase = ToInt32(phase);
-    version->buildnumber = ToInt32(build);
+    version->majorversion = UPDTParseInt32(major);
+    version->minorversion = UPDTParseInt32(minor);
+    version->buildphase = UPDTParseInt32(phase);
+    version->buildnumber = UPDTParseInt32(build);
     version->versioncode = VersionCode(version->majorversion, version->minorversion);
     version->extractsize = ToInt64(extract);
     version->packageextractsize = ToInt64(packageExtract);

@@ -57,10 +57,10 @@ void CollectBlockedPackages(VORN_LIST **list) {
     }
 }
 
-// Value of one component of a version text: the number it begins with, or
-// the rank of a pre-release word.
-long ComponentValue(const char *component) {
-    long value = strtol(component, nullptr, 10);
+// Value of one component of a version text: the number it begins with, as
+// the appliance reads it, or the rank of a pre-release word.
+int32_t ComponentValue(const char *component) {
+    int32_t value = UPDTParseInt32(component);
     if (value != 0) return value;
     if (strcasecmp(component, "alpha") == 0) return -30;
     if (strcasecmp(component, "beta") == 0) return -20;
@@ -168,8 +168,8 @@ int UPDTVersionStringCompare(const char *a, const char *b) {
     char *restA = copyA;
     char *restB = copyB;
     for (;;) {
-        long valueA = ComponentValue(NextComponent(&restA));
-        long valueB = ComponentValue(NextComponent(&restB));
+        int32_t valueA = ComponentValue(NextComponent(&restA));
+        int32_t valueB = ComponentValue(NextComponent(&restB));
         if (valueA > valueB) return 1;
         if (valueA < valueB) return -1;
 

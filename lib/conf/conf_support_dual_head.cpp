@@ -1,5 +1,8 @@
+#include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/report.h"
 #include "tarqsdk/conf.h"
@@ -18,6 +21,17 @@ bool MarkerPresent(const char *path) {
     struct stat st;
     return lstat(path, &st) == 0;
 }
+
+// Creates the empty marker. A link may have been planted under its name
+// since it was looked for; the marker is made only as a new entry of its
+// own, and whatever now stands there counts as the marker, as it would
+// have when looked for.
+bool CreateMarker(const char *path) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST;
+    close(fd);
+    return true;
+}
 }  // namespace
 
 extern "C" int TARQConfSupportDualHead(void) {
@@ -34,7 +48,7 @@ extern "C" int TARQConfSupportDualHead(void) {
     const char *marker = answer ? TARQ_DUALHEAD_MARKER : TARQ_NOT_DUALHEAD_MARKER;
     // Without the marker the next process reads the configuration again,
     // which gives the same answer; this one goes on.
-    if (VORNFileTouch(marker) != 0) VORN_LOG(LOG_ERR, "Failed to touch '%s'", marker);
+    if (!CreateMarker(marker)) VORN_LOG(LOG_ERR, "Failed to touch '%s'", marker);
     gSupportDualHead = answer;
     return answer;
 }

@@ -1,5 +1,8 @@
 // The flag functions cache per process, so they are only ever called inside
 // sandbox bodies (fresh children), never in this test process itself.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "sandbox_test.h"
+#include "test_util.h"
 #include "tarqsdk/conf.h"
 #include "tarqsdk/error.h"
 
@@ -178,9 +182,59 @@ TEST(ConfDualHeadTest, GoesOnWhenTheMarkerCannotBeWritten) {
     EXPECT_TRUE(HasLogMatching(outcome, tarqtest::kLogErr,
                                R"(conf_support_dual_head:\d+ Failed to touch '/tmp/\.not\.dualhead')"))
         << outcome.Describe();
-    EXPECT_TRUE(HasLogMatching(outcome, tarqtest::kLogErr,
-                               R"(file_touch:\d+ file exist: /tmp/\.dualhead, errno=Read-only file system)"))
-        << outcome.Describe();
+}
+
+// A link may be planted under the marker's name after the markers were
+// looked for and before the answer is kept: it must not be followed, neither
+// to overwrite the file it names nor to create a missing one. The
+// configuration file is a FIFO here, so the link goes in exactly while the
+// configuration is read.
+TEST(ConfDualHeadTest, NeverWritesThroughALinkPlantedMeanwhile) {
+    struct Case {
+        const char *value;
+        const char *marker;  // the one the answer creates
+        const char *target;  // what the planted link names
+    };
+    const Case cases[] = {
+        {"yes", TARQ_DUALHEAD_MARKER, "/etc.defaults/precious"},
+        {"yes", TARQ_DUALHEAD_MARKER, "/etc.defaults/made-by-root"},
+        {"no", TARQ_NOT_DUALHEAD_MARKER, "/etc.defaults/precious"},
+        {"no", TARQ_NOT_DUALHEAD_MARKER, "/etc.defaults/made-by-root"},
+    };
+    const std::string precious = "keep: these bytes\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " -> " + c.target);
+        sim::Scenario s;
+        s.files.push_back({"/etc.defaults/precious", precious});
+        auto outcome = tarqtest::RunSandboxed(s, [&] {
+            ASSERT_EQ(mkfifo(TARQ_MODEL_CONF_PATH, 0644), 0);
+            pid_t asker = fork();
+            if (asker == 0) _exit(TARQConfSupportDualHead());
+            // The FIFO opens for writing once the asker opens it to read,
+            // that is after it looked for the markers.
+            int fd = -1;
+            while (fd < 0) {
+                fd = open(TARQ_MODEL_CONF_PATH, O_WRONLY | O_NONBLOCK);
+                ASSERT_TRUE(fd >= 0 || errno == ENXIO) << strerror(errno);
+                if (fd < 0 && waitpid(asker, nullptr, WNOHANG) == asker) FAIL() << "ended without reading";
+                if (fd < 0) usleep(1000);
+            }
+            ASSERT_EQ(symlink(c.target, c.marker), 0);
+            std::string conf = std::string("support_dual_head=") + c.value + "\n";
+            EXPECT_EQ(write(fd, conf.data(), conf.size()), ssize_t(conf.size()));
+            close(fd);
+            int status = 0;
+            ASSERT_EQ(waitpid(asker, &status, 0), asker);
+            EXPECT_EQ(WEXITSTATUS(status), std::string(c.value) == "yes" ? 1 : 0);
+            struct stat st;
+            ASSERT_EQ(lstat(c.marker, &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(tarqtest::ReadFileText("/etc.defaults/precious"), precious);
+            EXPECT_FALSE(Exists("/etc.defaults/made-by-root"));
+        });
+        // What stands under the marker's name counts as the marker.
+        EXPECT_FALSE(HasLogMatching(outcome, tarqtest::kLogErr, R"(.*Failed to touch.*)")) << outcome.Describe();
+    }
 }
 
 }  // namespace

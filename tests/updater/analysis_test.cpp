@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -229,6 +231,12 @@ TEST(PatchAnalyzeTest, RefusesWithTheCodeOfTheFirstFailingStep) {
          "orgBuildNumber = 5644, newBuildNumber=5644"},
         {"another model", [](Appliance &a) { a.patch["unique"] = "tarq_ds115"; }, UPDT_ERR_OTHER_MODEL, "",
          "Org Unique = [tarq_ds114], New Unique=[tarq_ds115]"},
+        {"the model identity before the data volumes",
+         [](Appliance &a) {
+             a.patch["unique"] = "tarq_ds115";
+             a.volumes = {{"/volume1", 1 * kMiB}};
+         },
+         UPDT_ERR_OTHER_MODEL, "", "Org Unique = [tarq_ds114], New Unique=[tarq_ds115]"},
         {"the gate before the model identity",
          [](Appliance &a) {
              a.patch["unique"] = "tarq_ds115";
@@ -314,6 +322,13 @@ TEST(PatchAnalyzeTest, NeedsTwiceThePackagesOnAnInternalVolume) {
          "Insufficient capacity for update. Please make sure the volume has at least 586.00 MB available.",
          {kCheckFailed},
          {}},
+        {"build 7277 is still checked",
+         {{"/volume1", 1 * kMiB}},
+         [](Appliance &a) { a.system["buildnumber"] = "7277"; },
+         UPDT_ERR_NO_SPACE,
+         kNeedTwoMB,
+         {kFindOne, kCheckFailed},
+         {}},
         {"build 7278 skips the check",
          {{"/volume1", 1 * kMiB}},
          [](Appliance &a) { a.system["buildnumber"] = "7278"; },
@@ -360,6 +375,35 @@ TEST(PatchAnalyzeTest, FreeSpaceOfExactlyTheNeedIsNotEnough) {
         EXPECT_EQ(tarqtest::ReadFileText(UPDT_MESSAGE_PATH), expected);
         EXPECT_EQ(analyze(freeKB / 2 - 1), 0);
     });
+}
+
+// A mount table that cannot be read leaves the volumes unknown: the check
+// fails, with nothing the user could act on.
+TEST(PatchAnalyzeTest, AnUnreadableMountTableFailsTheVolumeCheck) {
+    Appliance a;
+    a.volumes = {{"/volume1", 64 * kMiB}};
+    auto out = tarqtest::RunSandboxed(a.ToScenario(), [] {
+        UseUpdateDir();
+        gIsNetInstall = 0;
+        // A socket under the table's name cannot be opened, even by root;
+        // only this process's view of the table changes.
+        int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/mounts.sock");
+        ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+        ASSERT_EQ(mount("/tmp/mounts.sock", "/proc/self/mounts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        ASSERT_EQ(fopen("/proc/mounts", "r"), nullptr);
+        UPDT_PATCH_VERSION patch = {};
+        EXPECT_EQ(UPDTPatchAnalyze(0, &patch), UPDT_ERR_NO_SPACE);
+        EXPECT_EQ(umount("/proc/self/mounts"), 0) << strerror(errno);
+        close(sock);
+        EXPECT_EQ(tarqtest::ReadFileText(UPDT_MESSAGE_PATH), "");
+    });
+    EXPECT_TRUE(LoggedContaining(out, "Failed to enumerate file system path, errno=")) << out.Describe();
+    EXPECT_TRUE(Logged(out, kCheckFailed)) << out.Describe();
+    EXPECT_FALSE(LoggedContaining(out, "Find [")) << out.Describe();
 }
 
 // ---- UPDTPatchAnalyze: network install ----

@@ -34,11 +34,17 @@ sim::Appliance WithProgram() {
 
 sim::Scenario Appliance() { return WithProgram().ToScenario(); }
 
-// Runs the real program inside the sandbox with args; then `check` runs there
-// with its exit status and what it printed on standard output.
+// Runs the real program inside the sandbox with args, after `prepare` when
+// given; then `check` runs there with its exit status and what it printed on
+// standard output.
 sim::Outcome RunUpdater(const sim::Scenario &s, const std::vector<std::string> &args,
-                        const std::function<void(int, const std::string &)> &check) {
+                        const std::function<void(int, const std::string &)> &check,
+                        const std::function<void()> &prepare = {}) {
     return tarqtest::RunSandboxed(s, [&] {
+        if (prepare) {
+            prepare();
+            if (::testing::Test::HasFatalFailure()) return;
+        }
         pid_t child = fork();
         if (child == 0) {
             int out = open("/tmp/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -54,6 +60,72 @@ sim::Outcome RunUpdater(const sim::Scenario &s, const std::vector<std::string> &
         ASSERT_TRUE(WIFEXITED(status));
         check(WEXITSTATUS(status), ReadFileText("/tmp/stdout"));
     });
+}
+
+bool IsLink(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Writes a file inside the sandbox (parents must exist).
+void WriteFile(const std::string &path, const std::string &text, mode_t mode = 0644) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size())) << path;
+    close(fd);
+}
+
+// Puts a system of the given build onto the unmounted disk "/dev/sda1".
+void PutSystemOnDisk(int build, const std::string &model) {
+    ASSERT_EQ(mkdir("/tmp/disk", 0755), 0);
+    ASSERT_EQ(mount("/dev/sda1", "/tmp/disk", "ext4", 0, nullptr), 0);
+    ASSERT_EQ(mkdir("/tmp/disk/etc.defaults", 0755), 0);
+    WriteFile("/tmp/disk/etc.defaults/VERSION",
+              "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"1\"\nproductversion=\"6.2\"\n"
+              "buildnumber=\"" + std::to_string(build) + "\"\n");
+    WriteFile("/tmp/disk/etc.defaults/tarqinfo.conf", "unique=\"" + model + "\"\n");
+    ASSERT_EQ(umount("/tmp/disk"), 0);
+    ASSERT_EQ(rmdir("/tmp/disk"), 0);
+}
+
+// Puts a wrapper over "/bin/umount" that notes its command line in
+// "/tmp/umount.calls" and then unmounts as the real one does.
+void RecordUnmounts() {
+    WriteFile("/tmp/real-umount", "");
+    ASSERT_EQ(mount("/bin/umount", "/tmp/real-umount", nullptr, MS_BIND, nullptr), 0);
+    WriteFile("/tmp/umount-wrapper", "#!/bin/sh\necho \"$0 $*\" >> /tmp/umount.calls\nexec /tmp/real-umount \"$@\"\n",
+              0755);
+    ASSERT_EQ(mount("/tmp/umount-wrapper", "/bin/umount", nullptr, MS_BIND, nullptr), 0);
+}
+
+// The progress file lies in "/tmp", where anyone may leave a link under its
+// name: the program must not write through it nor create its target.
+TEST(UpdaterCommandLineTest, DoesNotFollowALinkLeftAtTheProgressFile) {
+    const std::string precious = "keep: these bytes\n";
+    struct Case {
+        const char *name;
+        const char *target;
+    };
+    const Case cases[] = {
+        {"a link to a file", "/etc.defaults/precious"},
+        {"a dangling link", "/etc.defaults/made-by-root"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario s = Appliance();
+        s.files.push_back({"/etc.defaults/precious", precious});
+        auto out = RunUpdater(
+            s, {"-z"},
+            [&](int status, const std::string &) {
+                EXPECT_EQ(status, 255);
+                EXPECT_TRUE(IsLink(UPDT_PROGRESS_PATH));
+                EXPECT_EQ(ReadFileText("/etc.defaults/precious"), precious);
+                EXPECT_NE(access("/etc.defaults/made-by-root", F_OK), 0);
+            },
+            [&] { ASSERT_EQ(symlink(c.target, UPDT_PROGRESS_PATH), 0); });
+        // The option is refused as ever; only the progress line is lost.
+        EXPECT_TRUE(HasLogMatching(out, R"(updater:\d+ updater: invalid option \[\?\])")) << out.Describe();
+    }
 }
 
 struct OptionError {
@@ -169,6 +241,49 @@ TEST(UpdaterCommandLineTest, RunsTheGateAgainstTheSystemOnDisk) {
             EXPECT_EQ(WEXITSTATUS(status), diskBuild == 8001 ? UPDT_ERR_BUILD_NOT_NEWER : 0);
             EXPECT_EQ(ReadFileText("/proc/mounts").find(" /tmpRoot "), std::string::npos);
         });
+    }
+}
+
+// When the disk holds a system, a patch whose record cannot be read fails
+// the check with the reader's code; the disk is unmounted with the
+// installer's forced unmount all the same.
+TEST(UpdaterCommandLineTest, FailsTheOnDiskCheckWithThePatchReadersCode) {
+    struct Case {
+        const char *name;
+        std::function<void(sim::Appliance &)> change;
+        int status;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"no VERSION", [](sim::Appliance &a) { a.hasPatchVersion = false; }, UPDT_ERR_PATCH_VERSION,
+         R"(updater_util:\d+ the file \[/volume1/upd@te/VERSION\])"},
+        {"no model identity", [](sim::Appliance &a) { a.patch.erase("unique"); }, UPDT_ERR_PATCH_UNIQUE, ""},
+        {"a build number without digits", [](sim::Appliance &a) { a.patch["buildnumber"] = "x7300"; },
+         UPDT_ERR_PATCH_VERSION,
+         R"(updater_util:\d+ bad buildnumber or version of patch in \[/volume1/upd@te/VERSION\]: x7300, 6, 0)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Appliance a = WithProgram();
+        a.installed = false;
+        a.blockDevices.push_back({"/dev/sda1", 16 << 20, sim::FsKind::Ext4});
+        c.change(a);
+        auto out = RunUpdater(
+            a.ToScenario(), {"-d", kPatchDir},
+            [&](int status, const std::string &) {
+                EXPECT_EQ(status, c.status);
+                EXPECT_EQ(ReadFileText("/tmp/umount.calls"), "/bin/umount -f /tmpRoot\n");
+                EXPECT_EQ(ReadFileText("/proc/mounts").find(" /tmpRoot "), std::string::npos);
+            },
+            [] {
+                PutSystemOnDisk(5644, "tarq_ds114");
+                RecordUnmounts();
+            });
+        if (!c.log.empty()) {
+            EXPECT_TRUE(HasLogMatching(out, c.log)) << out.Describe();
+        }
+        // The disk's system was read: the check got as far as the patch.
+        EXPECT_FALSE(HasLogMatching(out, R"(.*fail to read.*)")) << out.Describe();
     }
 }
 

@@ -1,10 +1,13 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -20,6 +23,27 @@ using tarqtest::ReadFileText;
 
 bool Mounted(const std::string &mountPoint, const std::string &device) {
     return ReadFileText("/proc/mounts").find(device + " " + mountPoint + " ") != std::string::npos;
+}
+
+bool IsLink(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool Exists(const char *path) {
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// Puts a shell script over one of the system's programs for the rest of the
+// sandbox body; the script is written beside it in "/tmp".
+void PutStandIn(const std::string &program, const std::string &script) {
+    const std::string file = "/tmp/stand-in-" + program.substr(program.rfind('/') + 1);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
+    close(fd);
+    ASSERT_EQ(mount(file.c_str(), program.c_str(), nullptr, MS_BIND, nullptr), 0) << program;
 }
 
 TEST(ProgressTest, WritesTheLineInPlace) {
@@ -59,6 +83,60 @@ TEST(ProgressTest, GivesUpWhenAnotherProcessHoldsTheLock) {
         waitpid(holder, nullptr, 0);
         EXPECT_EQ(UPDTProgressSet('P', 10), 0);
         EXPECT_EQ(ReadFileText(UPDT_PROGRESS_PATH), "P:10:      ");
+    });
+}
+
+// Anyone may leave a symbolic link under a status file's name in "/tmp": the
+// writer running as root must neither write through it nor create its target.
+TEST(StatusFileTest, NeverFollowsALinkPlantedUnderItsName) {
+    struct Case {
+        const char *name;
+        const char *path;
+        std::function<int()> write;
+    };
+    const Case cases[] = {
+        {"progress", UPDT_PROGRESS_PATH, [] { return UPDTProgressSet('A', -21); }},
+        {"progress, no wait", UPDT_PROGRESS_PATH,
+         [] { return UPDTStatusFileWrite(UPDT_PROGRESS_PATH, "P:10:      ", 0); }},
+        {"message", UPDT_MESSAGE_PATH, [] { return UPDTMessageSet("extramsg", "hello"); }},
+    };
+    const std::string precious = "root:x:0:0:root:/root:/bin/sh\nkeep this line\n";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario s;
+        s.files.push_back({"/etc.defaults/precious", precious});
+        tarqtest::RunSandboxed(s, [&] {
+            // A link to a file that holds something.
+            ASSERT_EQ(symlink("/etc.defaults/precious", c.path), 0);
+            EXPECT_EQ(c.write(), -1);
+            EXPECT_EQ(ReadFileText("/etc.defaults/precious"), precious);
+            EXPECT_TRUE(IsLink(c.path));
+
+            // A dangling link: its target must not come into being.
+            ASSERT_EQ(unlink(c.path), 0);
+            ASSERT_EQ(symlink("/etc.defaults/made-by-root", c.path), 0);
+            EXPECT_EQ(c.write(), -1);
+            EXPECT_FALSE(Exists("/etc.defaults/made-by-root"));
+            EXPECT_TRUE(IsLink(c.path));
+
+            // Once the link is gone the file is written as usual.
+            ASSERT_EQ(unlink(c.path), 0);
+            EXPECT_EQ(c.write(), 0);
+            EXPECT_FALSE(IsLink(c.path));
+            EXPECT_NE(ReadFileText(c.path), "");
+        });
+    }
+}
+
+TEST(StatusFileTest, ReportsWhichStepFailed) {
+    tarqtest::RunSandboxed({}, [] {
+        // Opened and locked, but the device takes no bytes.
+        EXPECT_EQ(UPDTStatusFileWrite("/dev/full", "A:0:      ", 0), -3);
+        EXPECT_EQ(UPDTStatusFileWrite("/dev/full", "A:0:      ", 1), -3);
+        // Neither opened nor created.
+        EXPECT_EQ(UPDTStatusFileWrite("/tmp/no-such-dir/update.progress", "A:0:      ", 1), -1);
+        EXPECT_FALSE(Exists("/tmp/no-such-dir"));
+        EXPECT_EQ(UPDTStatusFileWrite("/tmp", "A:0:      ", 1), -1);
     });
 }
 
@@ -109,6 +187,43 @@ TEST(ChecksumGetTest, ReadsTheToolsFirstTwoWords) {
     EXPECT_TRUE(HasLogMatching(out, R"(updater_util:\d+ Fail to get file size, err=.*)")) << out.Describe();
 }
 
+TEST(ChecksumGetTest, FailsWhenTheToolPrintsOneWord) {
+    sim::Scenario s;
+    s.files.push_back({"/volume1/file", "hello\n"});
+    auto out = tarqtest::RunSandboxed(s, [] {
+        PutStandIn("/usr/bin/cksum", "#!/bin/sh\necho 3015617425\n");
+        char checksum[16] = "", size[16] = "";
+        EXPECT_EQ(UPDTChecksumGet("/volume1/file", checksum, size), -1);
+        EXPECT_STREQ(checksum, "3015617425");
+        EXPECT_STREQ(size, "");
+    });
+    EXPECT_TRUE(HasLogMatching(out, R"(updater_util:\d+ Fail to get file size, err=.*)")) << out.Describe();
+    EXPECT_FALSE(HasLogMatching(out, R"(.*Fail to get checksum.*)")) << out.Describe();
+}
+
+// The unmount command differs by environment: the installer's forced
+// unmount, or the recursive one of an installed system. Its exit status is
+// handed back as it is.
+TEST(UnmountTest, RunsTheCommandOfItsEnvironment) {
+    struct Case {
+        int netInstall;
+        const char *command;
+    };
+    const Case cases[] = {
+        {0, "/bin/umount -R /tmpRoot\n"},
+        {1, "/bin/umount -f /tmpRoot\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.netInstall);
+        tarqtest::RunSandboxed({}, [&] {
+            PutStandIn("/bin/umount", "#!/bin/sh\necho \"$0 $*\" >> /tmp/umount.calls\nexit 3\n");
+            gIsNetInstall = c.netInstall;
+            EXPECT_EQ(UPDTUnmount(UPDT_ROOT_MOUNT), 3);
+            EXPECT_EQ(ReadFileText("/tmp/umount.calls"), c.command);
+        });
+    }
+}
+
 TEST(RootPartitionMountTest, MountsTheDeviceOnce) {
     sim::Scenario s;
     s.blockDevices.push_back({"/dev/sda1", 16 << 20, sim::FsKind::Ext4});
@@ -130,6 +245,27 @@ TEST(RootPartitionMountTest, MountsTheDeviceOnce) {
     EXPECT_TRUE(HasLogMatching(out, R"(updater_util:\d+ already mounted\. dev=/dev/sda1, path=/tmpRoot)")) << out.Describe();
     EXPECT_TRUE(HasLogMatching(out, R"(updater_util:\d+ mount root partition failed\. devPath=/dev/missing, path=/tmpRoot)"))
         << out.Describe();
+}
+
+// Only the same device counts as already mounted, not one whose name merely
+// begins or ends alike.
+TEST(RootPartitionMountTest, ComparesTheWholeDeviceName) {
+    sim::Scenario s;
+    for (const char *device : {"/dev/sda1", "/dev/sda", "/dev/sda10"}) {
+        s.blockDevices.push_back({device, 16 << 20, sim::FsKind::Ext4});
+    }
+    auto out = tarqtest::RunSandboxed(s, [] {
+        for (const char *asked : {"/dev/sda", "/dev/sda10"}) {
+            SCOPED_TRACE(asked);
+            ASSERT_EQ(mkdir(UPDT_ROOT_MOUNT, 0755) == 0 || errno == EEXIST, true);
+            ASSERT_EQ(mount("/dev/sda1", UPDT_ROOT_MOUNT, "ext4", 0, nullptr), 0);
+            EXPECT_EQ(UPDTRootPartitionMount(asked), 0);
+            EXPECT_TRUE(Mounted(UPDT_ROOT_MOUNT, asked)) << ReadFileText("/proc/mounts");
+            while (umount(UPDT_ROOT_MOUNT) == 0) {
+            }
+        }
+    });
+    EXPECT_FALSE(HasLogMatching(out, R"(.*already mounted.*)")) << out.Describe();
 }
 
 TEST(RootPartitionMountTest, StopsWhenTheMountPointCannotBeMade) {

@@ -386,6 +386,16 @@ TEST(VersionStringCompareTest, OrdersDottedVersions) {
         {"5.2.1", "5.2.", 1},
         {"6", "5.9", 1},
         {thirtyOne.c_str(), longer.c_str(), 0},  // texts are cut to 31 characters
+        // Components are read as the appliance's 32-bit long: beyond its
+        // range they stop at its limits and compare equal.
+        {"2147483647", "2147483648", 0},
+        {"5.2147483648", "5.2147483647", 0},
+        {"5.9999999999", "5.2147483647", 0},
+        {"2147483646", "2147483647", -1},
+        {"5.2147483647", "5.2147483646", 1},
+        {"-2147483648", "-2147483649", 0},
+        {"-2147483647", "-2147483648", 1},
+        {"-2147483649", "-2147483647", -1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << (c.a ? c.a : "(null)") << " vs " << (c.b ? c.b : "(null)"));
