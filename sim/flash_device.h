@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "flash.h"
+#include "flash_chip.h"
 
 namespace sim {
 

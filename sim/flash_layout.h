@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "flash.h"
+#include "flash_chip.h"
 
 namespace sim::flash {
 

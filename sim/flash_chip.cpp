@@ -1,6 +1,6 @@
 // The boot flash's layout: the chip as a scenario describes it, its RedBoot
 // FIS directory, and the reading of both after a run.
-#include "flash.h"
+#include "flash_chip.h"
 
 #include <string.h>
 #include <strings.h>
