@@ -1,0 +1,514 @@
+// Writing the boot flash through the real flash code on the simulated chip:
+// the backup, the write with its attempts and read-back, the directory
+// entries, the rollback, and what an injected fault at every step leaves.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "flash_write.h"
+#include "sandbox_test.h"
+#include "sandbox_util.h"
+#include "test_util.h"
+#include "tarqsdk/mtd.h"
+
+namespace {
+
+constexpr int kNotRun = 99;
+constexpr char kUpdateDir[] = "/upd@te";
+
+std::string Bytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (auto &c : data) c = char(random());
+    return data;
+}
+
+// The patch's images of the three partitions that can grow and move.
+std::map<std::string, std::string> Images() {
+    return {{"RedBoot.msys", Bytes(0x20000, 1)}, {"zImage", Bytes(0x190000, 2)}, {"rd.bin", Bytes(0x280000, 3)}};
+}
+
+struct FlashRun {
+    sim::Flash flash = sim::DefaultFlash();
+    std::map<std::string, std::string> images = Images();
+    std::string updateDir = kUpdateDir;
+    std::vector<std::string> extraDirs;
+    bool groupUpdate = false;
+    int expectBackup = 0;
+    int expectWrite = 0;
+    int expectRollback = kNotRun;  // kNotRun: the write succeeds and nothing is rolled back
+    std::function<void()> after;    // more checks inside the sandbox at the end
+};
+
+// Reads the FIS directory as the flash stage does: the count, then the entries.
+std::vector<FIS_IMAGE_DESC> ReadDirectory() {
+    int bytes = 0;
+    int count = TARQMTDGetPartitionInfo("/dev/mtd5", nullptr, 0, &bytes);
+    EXPECT_GT(count, 0);
+    if (count <= 0) return {};
+    std::vector<FIS_IMAGE_DESC> entries(static_cast<size_t>(count));
+    EXPECT_EQ(TARQMTDGetPartitionInfo("/dev/mtd5", entries.data(), bytes, &bytes), count);
+    return entries;
+}
+
+// Plans, backs up, writes and, when the write fails, rolls back, as the update
+// run does.
+sim::Outcome RunFlash(const FlashRun &run) {
+    sim::Scenario scenario;
+    scenario.flash = run.flash;
+    for (const auto &[name, content] : run.images) scenario.files.push_back({run.updateDir + "/" + name, content});
+    for (const auto &dir : run.extraDirs) scenario.files.push_back({dir + "/keep", "keep"});
+    scenario.files.push_back({run.updateDir + "/.present", ""});
+    return tarqtest::RunSandboxed(scenario, [&run] {
+        ASSERT_LT(run.updateDir.size(), sizeof gszUpdateDir);
+        snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", run.updateDir.c_str());
+        gIsGroupUpdate = run.groupUpdate ? 1 : 0;
+        ASSERT_EQ(chdir(gszUpdateDir), 0);
+        UPDTFlashTablesInit(0);
+        std::vector<FIS_IMAGE_DESC> entries = ReadDirectory();
+        ASSERT_FALSE(entries.empty());
+        int count = int(entries.size());
+        ASSERT_EQ(UPDTInitPatchInfo(entries.data(), count), 0);
+        if (!run.groupUpdate) {
+            ASSERT_EQ(UPDTBackupOldPartition(entries.data(), count), run.expectBackup);
+            if (run.expectBackup != 0) return;
+        }
+        int written = UPDTDoPatch(entries.data(), count);
+        ASSERT_EQ(written, run.expectWrite);
+        if (written != 0) {
+            EXPECT_EQ(UPDTRollBack(entries.data(), count), run.expectRollback);
+        }
+        if (run.after) run.after();
+    });
+}
+
+// What a partition holds once its image is written: the image, then erased
+// flash.
+std::string Written(const std::string &image, uint32_t size) {
+    return image + std::string(size - image.size(), '\xff');
+}
+
+size_t CountLogs(const sim::Outcome &outcome, const std::string &pattern) {
+    size_t n = 0;
+    std::regex re(pattern);
+    for (const auto &line : outcome.syslog) n += std::regex_match(line.message, re) ? 1 : 0;
+    return n;
+}
+
+void ExpectUnchanged(const sim::Outcome &outcome, const sim::Flash &flash) {
+    ASSERT_TRUE(outcome.flash.Present());
+    EXPECT_TRUE(outcome.flash.chip == sim::FlashChipImage(flash)) << "the chip differs from before the write";
+    EXPECT_EQ(sim::ReadFisDirectory(outcome.flash.chip, flash),
+              sim::ReadFisDirectory(sim::FlashChipImage(flash), flash));
+    sim::FlashState before;
+    uint32_t offset = 0;
+    for (const auto &p : flash.partitions) {
+        before.windows.push_back({offset, p.size});
+        offset += p.size;
+    }
+    EXPECT_EQ(outcome.flash.windows, before.windows);
+}
+
+TEST(FlashWriteTest, WritesVerifiesAndDescribesEveryPlannedPartition) {
+    FlashRun run;
+    auto outcome = RunFlash(run);
+    const auto images = Images();
+    EXPECT_TRUE(outcome.flash.Partition(0) == Written(images.at("RedBoot.msys"), 0x40000));
+    EXPECT_TRUE(outcome.flash.Partition(1) == Written(images.at("zImage"), 0x200000));
+    EXPECT_TRUE(outcome.flash.Partition(2) == Written(images.at("rd.bin"), 0x300000));
+    std::string before = sim::FlashChipImage(run.flash);
+    EXPECT_TRUE(outcome.flash.Partition(3) == before.substr(0x540000, 0x40000)) << "vendor is kept";
+    auto fis = sim::ReadFisDirectory(outcome.flash.chip, run.flash);
+    ASSERT_EQ(fis.size(), 6u);
+    EXPECT_EQ(fis[0].dataLength, 0x20000u);
+    EXPECT_EQ(fis[1].dataLength, 0x190000u);
+    EXPECT_EQ(fis[2].dataLength, 0x280000u);
+    EXPECT_EQ(fis[2].flashBase, 0x50240000u);
+    EXPECT_EQ(fis[3].dataLength, 0x20000u);
+    EXPECT_TRUE(outcome.HasLog(tarqtest::kLogErr, "UPDTDoPatch: skip updating [vendor]"));
+    EXPECT_TRUE(outcome.HasLog(tarqtest::kLogErr, "UPDTDoPatch: Finish updating [rd.gz]"));
+    EXPECT_EQ(CountLogs(outcome, R"(updater:\d+\(UPDTDoPatch\) Try to Erase MTD Partition\(/dev/mtd\d\), \[0/3\]\.\.\.)"),
+              3u);
+    EXPECT_EQ(CountLogs(outcome, R"(.*\[1/3\].*)"), 0u);
+    EXPECT_TRUE(outcome.HasLog(tarqtest::kLogErr, "szCmd=[/bin/rm -rf /upd@te/b@ckup; /bin/mkdir -p /upd@te/b@ckup]"));
+}
+
+TEST(FlashWriteTest, BacksUpEveryPartitionOfTheDirectory) {
+    FlashRun run;
+    sim::Scenario scenario;
+    scenario.flash = run.flash;
+    std::string chip = sim::FlashChipImage(run.flash);
+    tarqtest::RunSandboxed(scenario, [&] {
+        snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", kUpdateDir);
+        ASSERT_EQ(mkdir(kUpdateDir, 0755), 0);
+        ASSERT_EQ(mkdir("/upd@te/b@ckup", 0755), 0);
+        ASSERT_EQ(mkdir("/upd@te/b@ckup/stale", 0755), 0);
+        UPDTFlashTablesInit(0);
+        auto entries = ReadDirectory();
+        ASSERT_EQ(UPDTBackupOldPartition(entries.data(), int(entries.size())), 0);
+        EXPECT_NE(access("/upd@te/b@ckup/stale", F_OK), 0) << "an earlier backup is emptied";
+        uint32_t offset = 0;
+        for (const auto &p : run.flash.partitions) {
+            EXPECT_TRUE(tarqtest::ReadFileText("/upd@te/b@ckup/mtd_" + p.name) == chip.substr(offset, p.size))
+                << p.name;
+            offset += p.size;
+        }
+        std::string progress = tarqtest::ReadFileText("/tmp/update.progress");
+        EXPECT_EQ(progress.substr(0, 6), "P:55: ") << "30 after the first entry, 5 more per entry";
+    });
+}
+
+TEST(FlashWriteTest, ProgressFollowsTheWeightedWork) {
+    // One partition of 0x200000 bytes with 1000000 bytes to write: the erase
+    // alone (four 512 KiB steps) outweighs the estimate.
+    FlashRun run;
+    run.images = {{"zImage", Bytes(1000000, 4)}};
+    sim::Scenario scenario;
+    scenario.flash = run.flash;
+    scenario.files.push_back({"/upd@te/zImage", run.images.at("zImage")});
+    tarqtest::RunSandboxed(scenario, [] {
+        snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", kUpdateDir);
+        ASSERT_EQ(chdir(kUpdateDir), 0);
+        UPDTFlashTablesInit(0);
+        auto entries = ReadDirectory();
+        ASSERT_EQ(UPDTInitPatchInfo(entries.data(), int(entries.size())), 0);
+        gFlashProgress = {};
+        ASSERT_EQ(UPDTDoPatch(entries.data(), int(entries.size())), 0);
+        EXPECT_EQ(gFlashProgress.total, 7700000u);
+        EXPECT_EQ(gFlashProgress.erased, 5u * 0x200000u);
+        EXPECT_EQ(gFlashProgress.done, 5u * 0x200000u + 2u * 1000000u);
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/update.progress").substr(0, 7), "P:100: ");
+    });
+}
+
+TEST(FlashWriteTest, MovesBlocksToAnOutgrownPartition) {
+    FlashRun run;
+    run.images["rd.bin"] = Bytes(0x320000, 5);  // two blocks more than rd.gz has
+    auto outcome = RunFlash(run);
+    // zImage has the most spare blocks: it gives two, rd.gz moves down by two.
+    EXPECT_EQ(outcome.flash.windows[1], (sim::FlashState::Window{0x40000, 0x1e0000}));
+    EXPECT_EQ(outcome.flash.windows[2], (sim::FlashState::Window{0x220000, 0x320000}));
+    EXPECT_TRUE(outcome.flash.Partition(2) == run.images["rd.bin"]);
+    auto fis = sim::ReadFisDirectory(outcome.flash.chip, run.flash);
+    ASSERT_EQ(fis.size(), 6u);
+    EXPECT_EQ(fis[1].size, 0x1e0000u);
+    EXPECT_EQ(fis[2].flashBase, 0x50220000u);
+    EXPECT_EQ(fis[2].size, 0x320000u);
+    EXPECT_EQ(fis[3].flashBase, 0x50540000u) << "vendor stays";
+}
+
+// ---- The fault matrix: a fault of every kind at every partition written.
+
+struct Fault {
+    const char *what;
+    int device;  // the partition whose writing it hits
+    std::vector<sim::FlashFault> faults;
+    std::vector<sim::FlashCorruption> corruptions;
+    bool absorbed;  // the attempts get past it
+};
+
+// Erase requests one attempt makes: whole 512 KiB steps, then erase blocks.
+int ErasesPerAttempt(uint32_t size) { return int(size >> 19) + int((size & 0x7ffff) / 0x10000); }
+
+std::vector<Fault> Faults() {
+    const uint32_t sizes[] = {0x40000, 0x200000, 0x300000};
+    // The reads that cover a byte before the write's first read-back: the
+    // backup's, and for the bootloader the plan's checksum of the flash.
+    const int readsBefore[] = {2, 1, 1};
+    std::vector<Fault> all;
+    for (int d = 0; d < 3; ++d) {
+        int erases = ErasesPerAttempt(sizes[d]);
+        int firstRead = readsBefore[d] + 1;
+        all.push_back({"erase", d, {{d, sim::FlashOp::Erase, 1, 3 * erases, EIO}}, {}, false});
+        all.push_back({"one erase", d, {{d, sim::FlashOp::Erase, 1, 1, EIO}}, {}, true});
+        all.push_back({"unlock", d, {{d, sim::FlashOp::Unlock, 1, 3, EIO}}, {}, false});
+        all.push_back({"one unlock", d, {{d, sim::FlashOp::Unlock, 1, 1, EPERM}}, {}, true});
+        all.push_back({"write", d, {{d, sim::FlashOp::Write, 1, 3, EIO}}, {}, false});
+        all.push_back({"one write", d, {{d, sim::FlashOp::Write, 2, 2, EIO}}, {}, true});
+        all.push_back({"resize", d, {{d, sim::FlashOp::Resize, 1, 1, EINVAL}}, {}, false});
+        all.push_back({"directory entry", d, {{5, sim::FlashOp::FisEntry, d + 1, d + 1, EIO}}, {}, false});
+        all.push_back({"read-back", d, {}, {{d, 0x1234, firstRead, firstRead + 2}}, false});
+        all.push_back({"one read-back", d, {}, {{d, 0x1234, firstRead, firstRead}}, true});
+    }
+    return all;
+}
+
+void PrintTo(const Fault &fault, std::ostream *out) { *out << fault.what << " at mtd" << fault.device; }
+
+class FlashFaultTest : public testing::TestWithParam<Fault> {};
+
+TEST_P(FlashFaultTest, EndsWrittenOrAsBefore) {
+    const Fault &fault = GetParam();
+    FlashRun run;
+    run.flash.faults = fault.faults;
+    run.flash.corruptions = fault.corruptions;
+    if (!fault.absorbed) {
+        run.expectWrite = -1;
+        run.expectRollback = 0;
+    }
+    auto outcome = RunFlash(run);
+    std::string device = "/dev/mtd" + std::to_string(fault.device);
+    if (fault.absorbed) {
+        const auto images = Images();
+        EXPECT_TRUE(outcome.flash.Partition(0) == Written(images.at("RedBoot.msys"), 0x40000));
+        EXPECT_TRUE(outcome.flash.Partition(1) == Written(images.at("zImage"), 0x200000));
+        EXPECT_TRUE(outcome.flash.Partition(2) == Written(images.at("rd.bin"), 0x300000));
+        EXPECT_EQ(sim::ReadFisDirectory(outcome.flash.chip, run.flash)[size_t(fault.device)].dataLength,
+                  uint32_t(images.at(fault.device == 0 ? "RedBoot.msys" : fault.device == 1 ? "zImage" : "rd.bin")
+                               .size()));
+        EXPECT_TRUE(tarqtest::HasLogMatching(
+            outcome, R"(updater:\d+\(UPDTDoPatch\) Try to Erase MTD Partition\()" + device + R"(\), \[1/3\]\.\.\.)"));
+    } else {
+        ExpectUnchanged(outcome, run.flash);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindAtEveryPartition, FlashFaultTest, testing::ValuesIn(Faults()),
+                         [](const testing::TestParamInfo<Fault> &info) {
+                             std::string name = std::string(info.param.what) + "_mtd" +
+                                                std::to_string(info.param.device);
+                             for (auto &c : name) c = isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
+
+TEST(FlashWriteTest, ThreeFailedAttemptsAreReportedWithTheirCount) {
+    FlashRun run;
+    run.flash.faults = {{1, sim::FlashOp::Write, 1, 3, EIO}};
+    run.expectWrite = -1;
+    run.expectRollback = 0;
+    auto outcome = RunFlash(run);
+    for (const char *attempt : {"0", "1", "2"}) {
+        EXPECT_TRUE(tarqtest::HasLogMatching(
+            outcome, R"(updater:\d+\(UPDTDoPatch\) Try to Write MTD Partition\(/dev/mtd1\), \[)" +
+                         std::string(attempt) + R"(/3\]\.\.\.)"));
+    }
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome,
+                                         R"(updater:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 3 counts failed \.\.\.)"));
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(updater:\d+\(UPDTCopyFile\) write file \[/dev/mtd1\] error: \(5\) Input/output error\.)"));
+}
+
+TEST(FlashWriteTest, RollbackGoesOnPastAPartitionItCannotRestore) {
+    // The write fails at rd.gz; the rollback's erase of RedBoot (its fifth
+    // erase request) fails, and zImage and rd.gz are restored all the same.
+    FlashRun run;
+    run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}, {0, sim::FlashOp::Erase, 5, 5, EIO}};
+    run.expectWrite = -1;
+    run.expectRollback = -1;
+    auto outcome = RunFlash(run);
+    std::string before = sim::FlashChipImage(run.flash);
+    EXPECT_TRUE(outcome.flash.Partition(1) == before.substr(0x40000, 0x200000));
+    EXPECT_TRUE(outcome.flash.Partition(2) == before.substr(0x240000, 0x300000));
+    EXPECT_TRUE(outcome.HasLog(tarqtest::kLogErr, "UPDTRollBack: TARQMTDErasePartition() fail"));
+    auto fis = sim::ReadFisDirectory(outcome.flash.chip, run.flash);
+    EXPECT_EQ(fis[1], sim::ReadFisDirectory(before, run.flash)[1]);
+}
+
+TEST(FlashWriteTest, RollbackNeverErasesAPartitionLeftOutOfPlace) {
+    FlashRun run;
+    run.images["rd.bin"] = Bytes(0x320000, 5);  // zImage shrinks and rd.gz moves
+    // The write fails at rd.gz; zImage cannot get its old extent back.
+    run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}, {1, sim::FlashOp::Resize, 2, 2, EINVAL}};
+    run.expectWrite = -1;
+    run.expectRollback = -1;
+    auto outcome = RunFlash(run);
+    const auto &requests = outcome.flash.requests;
+    size_t failed = 0;
+    while (failed < requests.size() && requests[failed] != "mtd1 PARTITION_SIZE 0x50040000 0x200000 = -22") ++failed;
+    ASSERT_LT(failed, requests.size());
+    for (size_t i = failed; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].rfind("mtd1 MEMERASE", 0), std::string::npos) << requests[i];
+        EXPECT_EQ(requests[i].rfind("mtd1 write", 0), std::string::npos) << requests[i];
+    }
+    std::string before = sim::FlashChipImage(run.flash);
+    EXPECT_TRUE(outcome.flash.Partition(2) == before.substr(0x240000, 0x300000));
+    EXPECT_EQ(outcome.flash.windows[2], (sim::FlashState::Window{0x240000, 0x300000}));
+}
+
+TEST(FlashWriteTest, RollbackComparesWhatItRestored) {
+    // The restored rd.gz reads back wrong once: the rollback says so.
+    FlashRun run;
+    run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}};
+    run.flash.corruptions = {{2, 0x4000, 2, 2}};  // the backup's read is the first
+    run.expectWrite = -1;
+    run.expectRollback = -1;
+    auto outcome = RunFlash(run);
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(updater:\d+\(UPDTRollBack\) compare file \[/upd@te/b@ckup/mtd_rd\.gz\] vs \[/dev/mtd2\] error at offset 0x16384)"));
+    EXPECT_TRUE(outcome.flash.Partition(2) == sim::FlashChipImage(run.flash).substr(0x240000, 0x300000));
+}
+
+// ---- Without a backup, and with hostile or long names.
+
+// Runs plan and write without a backup (-g) and hands back what the write said.
+sim::Outcome RunWithoutBackup(const sim::Flash &flash, const std::string &dir,
+                              const std::map<std::string, std::string> &images, int expectWrite) {
+    sim::Scenario scenario;
+    scenario.flash = flash;
+    for (const auto &[name, content] : images) scenario.files.push_back({dir + "/" + name, content});
+    return tarqtest::RunSandboxed(scenario, [&] {
+        snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", dir.c_str());
+        gIsGroupUpdate = 1;
+        ASSERT_EQ(chdir(gszUpdateDir), 0);
+        UPDTFlashTablesInit(0);
+        auto entries = ReadDirectory();
+        ASSERT_EQ(UPDTInitPatchInfo(entries.data(), int(entries.size())), 0);
+        EXPECT_EQ(UPDTDoPatch(entries.data(), int(entries.size())), expectWrite);
+    });
+}
+
+// Without a backup nothing could be put back: a plan that cannot be written
+// in full is refused before the flash sees a single request.
+TEST(FlashWriteTest, WithoutBackupAPlanThatCannotBeWrittenChangesNothing) {
+    struct Case {
+        const char *what;
+        std::map<std::string, std::string> images;
+        const char *message;
+    } cases[] = {
+        {"a partition moved without its image", {{"rd.bin", Bytes(0x320000, 5)}},
+         R"(UPDTDoPatch\(\d+\): no backup, and the image of \[zImage\] is missing)"},
+        {"a fixed partition too small for its image", {{"vendor", Bytes(0x40001, 6)}, {"rd.bin", Bytes(0x250000, 3)}},
+         R"(UPDTDoPatch\(\d+\): no backup, and \[vendor\] cannot hold its image)"},
+    };
+    for (const auto &c : cases) {
+        auto outcome = RunWithoutBackup(sim::DefaultFlash(), kUpdateDir, c.images, -1);
+        EXPECT_TRUE(outcome.flash.requests.empty()) << c.what;
+        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, c.message)) << c.what;
+    }
+    // The same vendor image with a backup is tried, fails, and is rolled back.
+    FlashRun run;
+    run.images = {{"vendor", Bytes(0x40001, 6)}};
+    run.expectWrite = -1;
+    run.expectRollback = 0;
+    ExpectUnchanged(RunFlash(run), run.flash);
+}
+
+// "<dir>/RedBoot.msys" of 255 characters is written; of 256 it is refused
+// before the first request.
+TEST(FlashWriteTest, AnImagePathThatWouldBeCutIsRefusedBeforeTheFirstResize) {
+    for (size_t length : {242, 243}) {
+        std::string dir = "/" + std::string(length - 1, 'd');
+        bool fits = length == 242;
+        auto outcome = RunWithoutBackup(sim::DefaultFlash(), dir, Images(), fits ? 0 : -1);
+        if (fits) {
+            EXPECT_TRUE(outcome.flash.Partition(0) == Written(Images().at("RedBoot.msys"), 0x40000));
+        } else {
+            EXPECT_TRUE(outcome.flash.requests.empty());
+            EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(UPDTDoPatch\(\d+\): image path of \[RedBoot\] is too long)"));
+        }
+    }
+}
+
+// The erase works in 512 KiB steps: a larger erase block gives the partition
+// up at once, a rest that is no whole number of erase blocks fails every
+// attempt; either way the rollback puts the old contents back.
+TEST(FlashWriteTest, EraseGeometriesTheStepsCannotCoverFailTheWrite) {
+    struct Case {
+        uint32_t eraseSize;
+        uint32_t zImageSize;
+        const char *firstMessage;
+        const char *attempts;
+    } cases[] = {
+        {0x100000, 0x200000, R"(updater:\d+\(UPDTDoPatch\) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!)",
+         "0"},
+        {0x20000, 0x30000, R"(UPDTDoPatch: TARQMTDErasePartition\(\) fail, Erase MTD rest of size fail !!)", "3"},
+    };
+    for (const auto &c : cases) {
+        FlashRun run;
+        run.flash.eraseSize = c.eraseSize;
+        for (auto &p : run.flash.partitions) p.size = std::max(p.size, c.eraseSize) / c.eraseSize * c.eraseSize;
+        run.flash.partitions[1].size = c.zImageSize;
+        run.flash.partitions[1].dataLength = 0x10000;
+        run.images = {{"zImage", Bytes(0x10000, 7)}};
+        run.expectWrite = -1;
+        // The whole-device erase of the rollback cannot take a partial block
+        // either: that partition stays as the refused erase left it, unchanged.
+        run.expectRollback = c.eraseSize > 0x80000 ? 0 : -1;
+        auto outcome = RunFlash(run);
+        ExpectUnchanged(outcome, run.flash);
+        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, c.firstMessage)) << outcome.Describe();
+        EXPECT_TRUE(tarqtest::HasLogMatching(
+            outcome, std::string(R"(updater:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] )") + c.attempts +
+                         R"( counts failed \.\.\.)"))
+            << c.eraseSize;
+    }
+}
+
+TEST(FlashWriteTest, HostileUpdateDirectoryNamesStayOneWord) {
+    FlashRun run;
+    run.updateDir = "/decoy x/up d'a$(touch pwned)";
+    run.extraDirs = {"/decoy"};
+    run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}};
+    run.expectWrite = -1;
+    run.expectRollback = 0;
+    run.after = [&run] {
+        EXPECT_EQ(tarqtest::ReadFileText("/decoy/keep"), "keep");
+        EXPECT_NE(access("pwned", F_OK), 0);
+        EXPECT_NE(access("/pwned", F_OK), 0);
+        EXPECT_EQ(tarqtest::ReadFileText(run.updateDir + "/b@ckup/mtd_RedBoot Config").size(), 0x10000u);
+    };
+    auto outcome = RunFlash(run);
+    ExpectUnchanged(outcome, run.flash);
+}
+
+// The backup directory's line, "/bin/rm -rf <dir>/b@ckup; /bin/mkdir -p
+// <dir>/b@ckup", is the longest: a directory of 106 characters makes it 254,
+// one more makes 256, which is refused before anything is erased.
+TEST(FlashWriteTest, ABackupLineThatWouldBeCutIsRefusedBeforeAnyChange) {
+    for (size_t length : {106, 107}) {
+        FlashRun run;
+        run.updateDir = "/" + std::string(length - 1, 'u');
+        bool fits = length == 106;
+        run.expectBackup = fits ? 0 : -1;
+        run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}};
+        run.expectWrite = -1;
+        run.expectRollback = 0;
+        auto outcome = RunFlash(run);
+        if (fits) {
+            ExpectUnchanged(outcome, run.flash);
+            EXPECT_FALSE(outcome.flash.requests.empty());
+        } else {
+            EXPECT_TRUE(outcome.flash.requests.empty()) << length;
+            EXPECT_TRUE(tarqtest::HasLogMatching(
+                outcome, R"(UPDTBackupOldPartition\(\d+\): the backup directory's path is too long)"));
+        }
+    }
+}
+
+// ---- Copy and comparison on plain files.
+
+TEST(FlashWriteTest, CopyAndCompareTakeTheWholeImageAndNameTheChunkThatDiffers) {
+    auto outcome = tarqtest::RunSandboxed(sim::Scenario{}, [] {
+        std::string image = Bytes(20000, 6);
+        sim::WriteFile("/tmp/image", image);
+        sim::WriteFile("/tmp/device", std::string(30000, 'x'));
+        EXPECT_EQ(UPDTCopyFile("/tmp/image", "/tmp/device", 19999, 16384), 0) << "a longer image is copied whole";
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/device"), image + std::string(10000, 'x'));
+        EXPECT_EQ(UPDTVerifyFile("/tmp/image", "/tmp/device", 20000, 8192), 0);
+        EXPECT_EQ(UPDTCopyFile("/tmp/image", "/tmp/device", 0, 16384), -1);
+        EXPECT_EQ(UPDTCopyFile("/tmp/image", "/tmp/missing", 20000, 16384), -1) << "the device is never created";
+        EXPECT_NE(access("/tmp/missing", F_OK), 0);
+        std::string changed = image;
+        changed[10000] ^= 1;
+        sim::WriteFile("/tmp/device", changed);
+        EXPECT_EQ(UPDTVerifyFile("/tmp/image", "/tmp/device", 20000, 8192), -1);
+    });
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(updater:\d+\(UPDTCopyFile\) read file \[/tmp/image\] only 20000 bytes, 19999 bytes needed: \(\d+\) .*\.)"));
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(updater:\d+\(UPDTCopyFile\) open \[/tmp/missing\] error: \(2\) No such file or directory\.)"));
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(updater:\d+\(UPDTVerifyFile\) compare file \[/tmp/image\] vs \[/tmp/device\] error at offset 0x8192)"));
+}
+
+}  // namespace
