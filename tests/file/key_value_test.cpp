@@ -316,25 +316,7 @@ bool FailSyncCalls() {
 // Runs fn in a child process whose syncs fail and hands back the text it
 // returned; the filter cannot be taken off again, so the caller keeps none.
 std::string WithFailingSync(const std::function<std::string()> &fn) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return "no pipe";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        std::string text = FailSyncCalls() ? fn() : "no filter";
-        _exit(write(p[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 1);
-    }
-    close(p[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    close(p[0]);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " [child failed]";
-    return text;
+    return tarqtest::InChild([&fn] { return FailSyncCalls() ? fn() : std::string("no filter"); });
 }
 
 // The result and the recorded code and file, as one text.

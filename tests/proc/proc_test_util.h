@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tarqsdk/error.h"
+#include "test_util.h"
 
 namespace proctest {
 
@@ -62,33 +63,8 @@ public:
 
 inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
-// Runs fn in a forked child (for steps that must not touch the test's own
-// process, such as giving up root) and hands back the text it returned.
-inline std::string InChild(const std::function<std::string()> &fn) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
-        std::string text = fn();
-        if (write(p[1], text.data(), text.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) text.append(buf, size_t(n));
-    }
-    close(p[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " [child failed]";
-    return text;
-}
+// Runs fn in a forked child and hands back the text it returned.
+using tarqtest::InChild;
 
 // The process's open descriptors and what each leads to (readlink of
 // /proc/self/fd), leaving out the one that reads the list; with

@@ -2,10 +2,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -34,6 +39,34 @@ void WithScarceMemory(F fn) {
     ASSERT_EQ(setrlimit(RLIMIT_AS, &cap), 0);
     fn();
     ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
+}
+
+// Runs fn in a forked child (for steps that must not touch the test's own
+// process, such as giving up root) and hands back the text it returned.
+inline std::string InChild(const std::function<std::string()> &fn) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        std::string text = fn();
+        if (write(p[1], text.data(), text.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) text.append(buf, size_t(n));
+    }
+    close(p[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " [child failed]";
+    return text;
 }
 
 }  // namespace tarqtest
