@@ -18,6 +18,7 @@ Scenario Appliance::ToScenario() const {
     s.volumes = volumes;
     s.blockDevices = blockDevices;
     s.installed = installed;
+    s.flash = flash;
     return s;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct Appliance {
     std::vector<Volume> volumes = {{"/volume1", 64ull << 20}};
     std::vector<BlockDevice> blockDevices;
     bool installed = true;
+    // The boot flash with its six partitions; none: no flash devices.
+    std::optional<Flash> flash = DefaultFlash();
     // The update program's file on the host, placed in the upd@te directory
     // as "updater"; empty: not placed.
     std::string program;
