@@ -13,5 +13,7 @@
 #include "tarqsdk/fs.h"
 #include "tarqsdk/volume.h"
 #include "tarqsdk/mtd.h"
+#include "tarqsdk/checksum.h"
+#include "tarqsdk/system.h"
 
 #endif
