@@ -2,12 +2,6 @@
 
 namespace sim {
 
-std::string KeyValueText(const KeyValues &values) {
-    std::string text;
-    for (const auto &[key, value] : values) text += key + "=\"" + value + "\"\n";
-    return text;
-}
-
 Scenario Appliance::ToScenario() const {
     Scenario s;
     s.modelConf = model;
@@ -19,6 +13,10 @@ Scenario Appliance::ToScenario() const {
     s.blockDevices = blockDevices;
     s.installed = installed;
     s.flash = flash;
+    if (emmcBoot) {
+        s.modelConf["support_emmc_boot"] = "yes";
+        s.blockDevices.push_back(EmmcBootPartition());
+    }
     return s;
 }
 

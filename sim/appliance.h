@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "patch.h"
 #include "sandbox.h"
 
 namespace sim {
-
-using KeyValues = std::map<std::string, std::string>;
-
-// key="value" lines, as the appliance's configuration files hold them.
-std::string KeyValueText(const KeyValues &values);
 
 // By default: a running system of build 5644 (5.2) on a non-RAID model, a
 // patch for build 7300 (6.0) of the same model in its upd@te directory, a
@@ -44,6 +40,9 @@ struct Appliance {
     std::vector<Volume> volumes = {{"/volume1", 64ull << 20}};
     std::vector<BlockDevice> blockDevices;
     bool installed = true;
+    // A model that boots from eMMC: "support_emmc_boot" and the boot
+    // partition "/dev/sda4" with the old images.
+    bool emmcBoot = false;
     // The boot flash with its six partitions; none: no flash devices.
     std::optional<Flash> flash = DefaultFlash();
     // The update program's file on the host, placed in the upd@te directory

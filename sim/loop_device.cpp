@@ -21,14 +21,16 @@ const char *ExtTypeName(FsKind fs) {
     }
 }
 
-LoopDevice::LoopDevice(unsigned long long sizeBytes, FsKind fs) {
+LoopDevice::LoopDevice(unsigned long long sizeBytes, FsKind fs, const std::string &contents) {
     backing_ = memfd_create("sim-disk", MFD_CLOEXEC);
     Check(backing_ >= 0, "memfd_create");
     Check(ftruncate(backing_, off_t(sizeBytes)) == 0, "size the disk image");
     if (*ExtTypeName(fs) != '\0') {
         try {
-            RunProgram({"/usr/sbin/mke2fs", "-q", "-F", "-t", ExtTypeName(fs),
-                        "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(backing_)});
+            std::vector<std::string> argv = {"/usr/sbin/mke2fs", "-q", "-F", "-t", ExtTypeName(fs)};
+            if (!contents.empty()) argv.insert(argv.end(), {"-d", contents});
+            argv.push_back("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(backing_));
+            RunProgram(argv);
         } catch (...) {
             close(backing_);
             throw;

@@ -15,8 +15,9 @@ namespace sim {
 class LoopDevice {
 public:
     // Makes the backing file, writes a file system of `fs` into it (None:
-    // zeros) and attaches it to a free loop device.
-    LoopDevice(unsigned long long sizeBytes, FsKind fs);
+    // zeros), filled with the contents of the host directory `contents` when
+    // one is named, and attaches it to a free loop device.
+    LoopDevice(unsigned long long sizeBytes, FsKind fs, const std::string &contents = "");
     LoopDevice(const LoopDevice &) = delete;
     LoopDevice &operator=(const LoopDevice &) = delete;
     ~LoopDevice();

@@ -8,6 +8,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -184,8 +188,9 @@ void WriteAccounts(const Scenario &s) {
 // attached as long as the returned objects live.
 std::vector<std::unique_ptr<LoopDevice>> LayOutOuterScenario(const Scenario &s, const PinnedSources &pinned) {
     std::vector<std::unique_ptr<LoopDevice>> loops;
-    auto makeNode = [&](const std::string &path, unsigned long long size, FsKind fs) {
-        loops.push_back(std::make_unique<LoopDevice>(size, fs));
+    auto makeNode = [&](const std::string &path, unsigned long long size, FsKind fs,
+                        const std::string &contents = "") {
+        loops.push_back(std::make_unique<LoopDevice>(size, fs, contents));
         std::string node = InRoot(path);
         MakeDirs(node.substr(0, node.rfind('/')));
         Check(mknod(node.c_str(), S_IFBLK | 0660, loops.back()->Rdev()) == 0, "mknod " + path);
@@ -204,7 +209,18 @@ std::vector<std::unique_ptr<LoopDevice>> LayOutOuterScenario(const Scenario &s, 
             makeNode(v.device, v.sizeBytes, v.fs);
         }
     }
-    for (const auto &d : s.blockDevices) makeNode(d.path, d.sizeBytes, d.fs);
+    for (const auto &d : s.blockDevices) {
+        if (d.files.empty()) {
+            makeNode(d.path, d.sizeBytes, d.fs);
+            continue;
+        }
+        // The file system is made from a directory of its contents, laid
+        // out in the sandbox's root and gone again before anything runs.
+        std::string contents = InRoot("/run/sim/disk");
+        for (const auto &[name, content] : d.files) WriteFile(contents + "/" + name, content);
+        makeNode(d.path, d.sizeBytes, d.fs, contents);
+        RunProgram({"/bin/rm", "-rf", contents});
+    }
     for (size_t i = 0; i < std::size(kStandIns); ++i) BindPath(pinned.standIns[i], InRoot(kStandIns[i].path), true);
     for (size_t i = 0; i < s.binds.size(); ++i) {
         BindPath(pinned.binds[i], InRoot(s.binds[i].sandboxPath), s.binds[i].readOnly);
@@ -280,6 +296,30 @@ void ShowEditedMountTable(const Scenario &s) {
     Check(mount(kShownMounts, own.c_str(), nullptr, MS_BIND, nullptr) == 0, "bind " + own);
 }
 
+// The kernel's call 405 answers as the scenario says, for the body and every
+// program it starts. Without a filter this kernel has no such call (ENOSYS).
+bool FilterFlashBufferCall(const Scenario &s) {
+    constexpr int kFlashBufferCall = 405;
+    if (s.flashBufferReserve == ENOSYS && s.flashBufferRelease == ENOSYS) return true;
+    auto answer = [](int error) { return SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA); };
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFlashBufferCall, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, answer(s.flashBufferReserve)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, answer(s.flashBufferRelease)),
+        BPF_STMT(BPF_RET | BPF_K, answer(EINVAL)),
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 void SendSetupError(int fd, const std::string &text) {
     int32_t marker = kSetupMarker;
     int32_t length = int32_t(text.size());
@@ -353,6 +393,7 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
         }
         close(ready[1]);
         close(statusFd);
+        if (!FilterFlashBufferCall(scenario)) _exit(kSetupFailed);
         int result = body();
 #if defined(__SANITIZE_ADDRESS__)
         if (__lsan_do_recoverable_leak_check() != 0 && result == 0) result = 1;

@@ -3,6 +3,7 @@
 // updater run with their fixed absolute paths without touching the host.
 #pragma once
 
+#include <errno.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -45,6 +46,8 @@ struct BlockDevice {
     std::string path;
     unsigned long long sizeBytes = 16ull << 20;
     FsKind fs = FsKind::None;
+    // What the new file system holds: path inside it -> content.
+    std::map<std::string, std::string> files;
 };
 
 // One answer of the partitioning tool: the line it prints first for
@@ -93,6 +96,11 @@ struct Scenario {
     std::vector<std::string> extraMountLines;
     // The boot flash at "/dev/mtd0".. ; none: no flash devices.
     std::optional<Flash> flash;
+    // The kernel's call 405, which reserves (argument 1) and releases (0)
+    // the flash driver's buffer: 0 succeeds, anything else is the errno it
+    // fails with. ENOSYS is a kernel without it.
+    int flashBufferReserve = ENOSYS;
+    int flashBufferRelease = ENOSYS;
 };
 
 struct LogLine {

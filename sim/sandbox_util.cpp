@@ -92,6 +92,43 @@ void RunProgram(const std::vector<std::string> &argv) {
     }
 }
 
+std::string RunCapture(const std::vector<std::string> &argv, const std::string &cwd) {
+    int out[2];
+    Check(pipe2(out, O_CLOEXEC) == 0, "pipe for " + argv[0]);
+    pid_t pid = fork();
+    Check(pid >= 0, "fork " + argv[0]);
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) dup2(null, 2);
+        dup2(out[1], 1);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(out[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, size_t(n));
+    }
+    close(out[0]);
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) Check(false, "wait " + argv[0]);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = EIO;
+        Check(false, argv[0] + " failed");
+    }
+    return text;
+}
+
 bool WriteAll(int fd, const void *data, size_t size) {
     const char *p = static_cast<const char *>(data);
     while (size > 0) {

@@ -18,6 +18,8 @@ std::string ReadFile(const std::string &path);
 void BindPath(const std::string &source, const std::string &target, bool readOnly);
 // Runs a program and waits for it; a non-zero end is a failure.
 void RunProgram(const std::vector<std::string> &argv);
+// The same in the directory `cwd`, handing back what it wrote to its output.
+std::string RunCapture(const std::vector<std::string> &argv, const std::string &cwd);
 
 bool WriteAll(int fd, const void *data, size_t size);
 bool ReadAll(int fd, void *data, size_t size);
