@@ -124,7 +124,7 @@ std::string RunCapture(const std::vector<std::string> &argv, const std::string &
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         errno = EIO;
-        Check(false, argv[0] + " failed");
+        Check(false, argv[0] + " failed with status " + std::to_string(status));
     }
     return text;
 }

@@ -359,8 +359,9 @@ int UPDTBackupOldPartition(const FIS_IMAGE_DESC *entries, int count) {
             return -1;
         }
         if (RunDd(__func__, __LINE__, device, BackupFile(name), "16384") != 0) return -1;
-        int value = 30 + 5 * i;
-        if (gSupportEmmcBoot) value = 70 + (i < 9 ? i : 9);
+        // On models whose eMMC stage comes first the plan has reported 70
+        // already and the write starts at 80.
+        int value = gSupportEmmcBoot ? 71 + (i < 8 ? i : 8) : 30 + 5 * i;
         UPDTProgressSet('P', value);
     }
     return 0;

@@ -23,9 +23,11 @@ enum UPDT_RESULT {
     UPDT_ERR_MAJOR_TOO_OLD = 13,     // also: the gate cannot allocate its list
     UPDT_ERR_BACKUP = 15,
     UPDT_ERR_NO_SPACE = 16,          // also: installing the eMMC boot images failed
+    UPDT_ERR_EMMC_INSTALL = 16,
     UPDT_ERR_FIS_READ = 18,
     UPDT_ERR_BOOT_PLAN = 19,
     UPDT_ERR_VERSION_GATE = 20,      // also: writing the boot flash failed
+    UPDT_ERR_FLASH_WRITE = 20,
     UPDT_ERR_EMMC_VERIFY = 21,
     UPDT_ERR_FLASH_BUFFER = 23,
     UPDT_ERR_STAGING = 26,
