@@ -1,0 +1,741 @@
+// The boot images on the eMMC boot partition, run in the simulated appliance
+// with a tmpfs standing in for the mounted partition: which images the patch
+// renews, their backup, their installation with the patch's checksum lines,
+// the check of the partition, and the way back to exactly the old files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "boot_patch.h"
+#include "sandbox_test.h"
+#include "test_util.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using tarqtest::HasLogMatching;
+using tarqtest::ReadFileText;
+
+// Name to content; for a directory "<dir>", for a link "-> target".
+using Files = std::map<std::string, std::string>;
+
+constexpr char kUpdateDir[] = "/upd@te";
+constexpr char kBoot[] = "/tmp/bootmnt";
+constexpr char kCollect[] = "/tmp/checksum.tarq.tmp";
+constexpr int kUntouchedFlag = 7;
+constexpr int kUntouchedLength = 12345;
+
+const char kSystemVersion[] =
+    "majorversion=\"5\"\nminorversion=\"2\"\nbuildphase=\"0\"\nproductversion=\"5.2\"\nbuildnumber=\"5644\"\n";
+const char kPatchVersion[] =
+    "unique=\"tarq_ds114\"\nmajorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"0\"\nproductversion=\"6.0\"\n"
+    "buildnumber=\"7300\"\nextractsize=\"100000\"\npackageextractsize=\"1000\"\nindexdbextractsize=\"100\"\n"
+    "tarqhdpackimgextractsize=\"100\"\n";
+
+std::string Bytes(size_t size, char seed) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = char(seed + i * 7);
+    return data;
+}
+
+// The partition as an update finds it, and the patch's images.
+const Files kOldBoot = {{"zImage", Bytes(6000, 'k')},
+                        {"rd.gz", Bytes(3000, 'g')},
+                        {"rd.bin", Bytes(7000, 'r')},
+                        {"vendor", Bytes(2000, 'v')},
+                        {"checksum.tarq", "old sums of the boot images\n"}};
+const Files kNewImages = {{"zImage", Bytes(6100, 'K')}, {"rd.bin", Bytes(7100, 'R')}, {"vendor", Bytes(2100, 'V')}};
+
+struct BootSetup {
+    std::string volume = "/volume1";
+    Files patch = kNewImages;                                  // the upd@te directory besides "VERSION"
+    std::vector<std::string> listed = {"zImage", "rd.bin", "vendor"};  // data lines of the patch's checksum file
+    std::vector<std::string> moreLines = {"1 1 rd.gz 1 1"};   // further lines of it
+    bool checksumFile = true;
+    Files boot = kOldBoot;
+    Files oldBackup;  // <volume>/tarqb@ckup before the run
+    unsigned long long bootSize = 4ull << 20;
+    bool systemVersion = true;
+    bool patchVersion = true;
+    int emmc = 1;
+};
+
+// "/usr/bin/cksum -o 3" of a file in the working directory with the sample at
+// offset 0: the position is the size, the sum that of the first (up to) four
+// bytes, and an empty file has the fixed sum.
+std::string DataLine(const std::string &name) {
+    std::string command = "/usr/bin/cksum -o 3 " + name;
+    FILE *tool = popen(command.c_str(), "r");
+    EXPECT_NE(tool, nullptr);
+    if (tool == nullptr) return "";
+    char line[512] = "";
+    EXPECT_NE(fgets(line, sizeof line, tool), nullptr) << name;
+    EXPECT_EQ(pclose(tool), 0) << name;
+    std::string text = line;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    std::string content = ReadFileText(name);
+    long sum = 0;
+    for (size_t i = 0; i < content.size() && i < 4; ++i) sum += static_cast<unsigned char>(content[i]);
+    if (content.empty()) sum = 2767;
+    return text + " " + std::to_string(content.size()) + " " + std::to_string(sum);
+}
+
+std::string Lines(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const auto &line : lines) text += line + "\n";
+    return text;
+}
+
+Files Snapshot(const std::string &dir) {
+    Files files;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return files;
+    while (dirent *entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) {
+            char target[512] = "";
+            ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            files[name] = "-> " + std::string(target, n > 0 ? size_t(n) : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            files[name] = "<dir>";
+        } else {
+            files[name] = ReadFileText(path);
+        }
+    }
+    closedir(d);
+    return files;
+}
+
+std::string BackupDir(const BootSetup &setup) { return setup.volume + "/tarqb@ckup"; }
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The appliance of `setup` with the partition mounted, the settings of a run
+// and the upd@te directory as the working directory; the patch's checksum
+// file is made inside, with the appliance's own checksum tool.
+sim::Outcome RunBoot(const BootSetup &setup, const std::function<void()> &body) {
+    sim::Scenario scenario;
+    scenario.modelConf = {{"unique", "tarq_ds114"}};
+    if (setup.systemVersion) scenario.files.push_back({"/etc.defaults/VERSION", kSystemVersion});
+    if (setup.patchVersion) scenario.files.push_back({std::string(kUpdateDir) + "/VERSION", kPatchVersion});
+    scenario.files.push_back({std::string(kUpdateDir) + "/.present", ""});
+    for (const auto &[name, content] : setup.patch) scenario.files.push_back({std::string(kUpdateDir) + "/" + name, content});
+    for (const auto &[name, content] : setup.boot) scenario.files.push_back({std::string(kBoot) + "/" + name, content});
+    for (const auto &[name, content] : setup.oldBackup) scenario.files.push_back({BackupDir(setup) + "/" + name, content});
+    scenario.volumes = {{setup.volume, 16ull << 20}, {kBoot, setup.bootSize}};
+    return tarqtest::RunSandboxed(scenario, [&setup, &body] {
+        ASSERT_LT(setup.volume.size(), sizeof gszVolumePath);
+        snprintf(gszVolumePath, sizeof gszVolumePath, "%s", setup.volume.c_str());
+        snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", kUpdateDir);
+        gSupportEmmcBoot = setup.emmc;
+        ASSERT_EQ(chdir(kUpdateDir), 0);
+        unlink(".present");
+        if (setup.checksumFile) {
+            std::vector<std::string> lines;
+            for (const auto &name : setup.listed) lines.push_back(DataLine(name));
+            lines.insert(lines.end(), setup.moreLines.begin(), setup.moreLines.end());
+            FILE *file = fopen("checksum.tarq", "w");
+            ASSERT_NE(file, nullptr);
+            fputs(Lines(lines).c_str(), file);
+            ASSERT_EQ(fclose(file), 0);
+        }
+        UPDTFlashTablesInit(1);
+        body();
+    });
+}
+
+std::vector<std::string> UpdaterLog(const sim::Outcome &outcome) { return tarqtest::LogTexts(outcome, "updater"); }
+
+void MarkUntouched(PATCH_INFO *table, int count) {
+    for (int i = 0; i < count; ++i) {
+        table[i].fneedupdate = kUntouchedFlag;
+        table[i].datalen = kUntouchedLength;
+    }
+}
+
+// ---- Init
+
+struct RowState {
+    int fneedupdate;
+    int datalen;
+    bool operator==(const RowState &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const RowState &row) {
+    return out << "{" << row.fneedupdate << ", " << row.datalen << "}";
+}
+
+struct InitCase {
+    const char *what;
+    Files patch;
+    Files boot;
+    int result;
+    std::vector<RowState> rows;  // zImage, rd.gz, vendor
+    std::vector<std::string> log;
+};
+
+const RowState kUntouched = {kUntouchedFlag, kUntouchedLength};
+
+// tmpfs allocates whole pages of 4096 bytes.
+const std::vector<InitCase> kInitCases = {
+    {"the last byte of a page and the first of the next",
+     {{"zImage", Bytes(4096, 'a')}, {"rd.bin", Bytes(4097, 'b')}, {"vendor", "x"}},
+     {},
+     0,
+     {{1, 4096}, {1, 8192}, {1, 4096}},
+     {}},
+    {"an empty image occupies no block",
+     {{"zImage", ""}, {"rd.bin", Bytes(10, 'b')}, {"vendor", Bytes(8192, 'c')}},
+     {},
+     0,
+     {{1, 0}, {1, 4096}, {1, 8192}},
+     {}},
+    {"optional image missing: the size of the partition's copy",
+     {{"zImage", "k"}, {"rd.bin", "r"}},
+     {{"vendor", Bytes(5000, 'v')}},
+     0,
+     {{1, 4096}, {1, 4096}, {0, 8192}},
+     {}},
+    {"optional image missing everywhere",
+     {{"zImage", "k"}, {"rd.bin", "r"}},
+     {},
+     0,
+     {{1, 4096}, {1, 4096}, {0, 0}},
+     {}},
+    {"the ramdisk is looked for under its file name, not its partition name",
+     {{"zImage", "k"}, {"rd.gz", "r"}, {"vendor", "v"}},
+     {{"rd.bin", "old"}},
+     -1,
+     {{1, 4096}, {0, kUntouchedLength}, kUntouched},
+     {"Lake of rd.bin for upgrade"}},
+    {"required kernel missing",
+     {{"rd.bin", "r"}, {"vendor", "v"}},
+     {},
+     -1,
+     {{0, kUntouchedLength}, kUntouched, kUntouched},
+     {"Lake of zImage for upgrade"}},
+};
+
+TEST(BootInitPatchTest, MarksTheImagesOfThePatchAndTakesTheirAllocatedSize) {
+    for (const auto &c : kInitCases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        setup.patch = c.patch;
+        setup.boot = c.boot;
+        setup.checksumFile = false;
+        auto outcome = RunBoot(setup, [&c] {
+            MarkUntouched(gEmmcPatchInfo, gEmmcPatchCount);
+            EXPECT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), c.result);
+            std::vector<RowState> rows;
+            for (int i = 0; i < gEmmcPatchCount; ++i) {
+                rows.push_back({gEmmcPatchInfo[i].fneedupdate, gEmmcPatchInfo[i].datalen});
+            }
+            EXPECT_THAT(rows, ElementsAreArray(c.rows));
+        });
+        EXPECT_THAT(UpdaterLog(outcome), ElementsAreArray(c.log));
+    }
+}
+
+TEST(BootInitPatchTest, SizeIsWhatTheFileOccupiesNotItsLength) {
+    BootSetup setup;
+    setup.patch["zImage"] = "x";
+    setup.checksumFile = false;
+    RunBoot(setup, [] {
+        // A megabyte long, with one page of data and a hole behind it.
+        ASSERT_EQ(truncate("zImage", 1 << 20), 0);
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(gEmmcPatchInfo[0].fneedupdate, 1);
+        EXPECT_EQ(gEmmcPatchInfo[0].datalen, 4096);
+    });
+}
+
+TEST(BootInitPatchTest, PartitionFileThatCannotBeExaminedFails) {
+    BootSetup setup;
+    setup.patch.erase("vendor");
+    setup.boot.erase("vendor");
+    setup.checksumFile = false;
+    auto outcome = RunBoot(setup, [] {
+        ASSERT_EQ(symlink("vendor", "/tmp/bootmnt/vendor"), 0);  // a loop: not "no such file"
+        EXPECT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+    });
+    EXPECT_THAT(UpdaterLog(outcome), ElementsAre("Failed to stat file /tmp/bootmnt/vendor"));
+}
+
+// ---- Backup
+
+struct BackupCase {
+    const char *what;
+    std::function<void(BootSetup &)> change;
+    std::function<void()> prepare;  // inside, before the backup
+    int result;
+    std::vector<std::string> saved;  // what the backup directory holds afterwards
+    std::vector<std::string> log;
+};
+
+const std::vector<BackupCase> kBackupCases = {
+    {"every file an update replaces, the ramdisk under both names",
+     nullptr,
+     nullptr,
+     0,
+     {"checksum.tarq", "rd.bin", "rd.gz", "vendor", "zImage"},
+     {}},
+    {"a partition without rd.gz loses nothing by its absence",
+     [](BootSetup &s) { s.boot.erase("rd.gz"); },
+     nullptr,
+     0,
+     {"checksum.tarq", "rd.bin", "vendor", "zImage"},
+     {}},
+    {"a partition without a checksum file",
+     [](BootSetup &s) { s.boot.erase("checksum.tarq"); },
+     nullptr,
+     0,
+     {"rd.bin", "rd.gz", "vendor", "zImage"},
+     {}},
+    {"an unreadable required image stops the backup before vendor",
+     [](BootSetup &s) { s.boot.erase("rd.gz"); },
+     [] { ASSERT_EQ(symlink("/nowhere", "/tmp/bootmnt/rd.gz"), 0); },
+     -1,
+     {"zImage"},
+     {"fail to backup images. cp -f /tmp/bootmnt/rd.gz /volume1/tarqb@ckup"}},
+    {"an optional image that cannot be copied is passed over",
+     [](BootSetup &s) { s.boot.erase("vendor"); },
+     [] { ASSERT_EQ(mkdir("/tmp/bootmnt/vendor", 0755), 0); },
+     0,
+     {"checksum.tarq", "rd.bin", "rd.gz", "zImage"},
+     {}},
+    {"an old checksum file that cannot be saved",
+     [](BootSetup &s) { s.boot.erase("checksum.tarq"); },
+     [] { ASSERT_EQ(symlink("/nowhere", "/tmp/bootmnt/checksum.tarq"), 0); },
+     -1,
+     {"rd.bin", "rd.gz", "vendor", "zImage"},
+     {"fail to backup images. cp -f /tmp/bootmnt/checksum.tarq /volume1/tarqb@ckup"}},
+    {"no backup directory can be made",
+     nullptr,
+     [] { ASSERT_EQ(close(open("/volume1/tarqb@ckup", O_CREAT | O_WRONLY, 0644)), 0); },
+     -1,
+     {},
+     {"fail to create tarqb@ckup."}},
+    {"a volume path with blanks and shell characters",
+     [](BootSetup &s) { s.volume = "/vol 1;'$(touch x)"; },
+     nullptr,
+     0,
+     {"checksum.tarq", "rd.bin", "rd.gz", "vendor", "zImage"},
+     {}},
+};
+
+TEST(BootBackupPatchTest, SavesWhatTheInstallWillReplace) {
+    for (const auto &c : kBackupCases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        if (c.change) c.change(setup);
+        auto outcome = RunBoot(setup, [&c, &setup] {
+            if (c.prepare) c.prepare();
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), c.result);
+            Files saved = Snapshot(BackupDir(setup));
+            std::vector<std::string> names;
+            for (const auto &[name, content] : saved) {
+                names.push_back(name);
+                EXPECT_EQ(content, kOldBoot.at(name)) << name;
+            }
+            EXPECT_THAT(names, ElementsAreArray(c.saved));
+            EXPECT_FALSE(Exists("x")) << "a word of the volume path ran as a command";
+        });
+        EXPECT_THAT(UpdaterLog(outcome), ElementsAreArray(c.log));
+    }
+}
+
+TEST(BootBackupPatchTest, ImagesThePatchDoesNotRenewAreNotSaved) {
+    BootSetup setup;
+    setup.patch.erase("vendor");
+    setup.listed = {"zImage", "rd.bin"};
+    RunBoot(setup, [&setup] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_FALSE(Exists(BackupDir(setup) + "/vendor"));
+        EXPECT_TRUE(Exists(BackupDir(setup) + "/zImage"));
+    });
+}
+
+// ---- Install
+
+TEST(BootInstallPatchTest, CopiesTheImagesAndReplacesTheChecksumFileByTheirLines) {
+    BootSetup setup;
+    // Lines match case-insensitively anywhere; a line is data, never a command.
+    setup.moreLines = {"1 2 ZIMAGE.sig 3 4", "$(touch /tmp/owned) zimage `touch /tmp/owned`; touch /tmp/owned",
+                       "5 6 rd.gz 7 8", "9 9 unrelated 9 9"};
+    auto outcome = RunBoot(setup, [&setup] {
+        std::vector<std::string> expected = {DataLine("zImage"), setup.moreLines[0], setup.moreLines[1],
+                                             setup.moreLines[2], DataLine("vendor")};
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+        Files boot = Snapshot(kBoot);
+        Files want = kOldBoot;
+        want["zImage"] = kNewImages.at("zImage");
+        want["rd.bin"] = kNewImages.at("rd.bin");  // the ramdisk's file, not its partition name
+        want["vendor"] = kNewImages.at("vendor");
+        want["checksum.tarq"] = Lines(expected);
+        EXPECT_EQ(boot, want);
+        EXPECT_EQ(ReadFileText(kCollect), Lines(expected)) << "the collecting file stays";
+        EXPECT_FALSE(Exists("/tmp/owned"));
+    });
+    EXPECT_THAT(UpdaterLog(outcome),
+                ElementsAre("checksum generated by [/bin/grep -i -e zImage checksum.tarq >> /tmp/checksum.tarq.tmp]",
+                            "file [zImage] is being copied to [/tmp/bootmnt]",
+                            "file [/tmp/bootmnt/zImage] process done.",
+                            "checksum generated by [/bin/grep -i -e rd.gz checksum.tarq >> /tmp/checksum.tarq.tmp]",
+                            "file [rd.bin] is being copied to [/tmp/bootmnt]",
+                            "file [/tmp/bootmnt/rd.bin] process done.",
+                            "checksum generated by [/bin/grep -i -e vendor checksum.tarq >> /tmp/checksum.tarq.tmp]",
+                            "file [vendor] is being copied to [/tmp/bootmnt]",
+                            "file [/tmp/bootmnt/vendor] process done.",
+                            "checksum file updated by [/bin/cp -f /tmp/checksum.tarq.tmp /tmp/bootmnt/checksum.tarq]"));
+}
+
+TEST(BootInstallPatchTest, ImagesThePatchLacksAreNeitherInstalledNorListed) {
+    BootSetup setup;
+    setup.patch.erase("vendor");
+    setup.listed = {"zImage", "rd.bin"};
+    setup.moreLines = {"1 1 rd.gz 1 1", "2 2 vendor 2 2"};
+    RunBoot(setup, [&setup] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+        EXPECT_EQ(ReadFileText("/tmp/bootmnt/vendor"), kOldBoot.at("vendor"));
+        EXPECT_EQ(ReadFileText("/tmp/bootmnt/checksum.tarq"), Lines({DataLine("zImage"), setup.moreLines[0]}));
+    });
+}
+
+struct InstallFailure {
+    const char *what;
+    std::function<void(BootSetup &)> change;
+    std::vector<std::string> newOnBoot;  // images already copied when it stopped
+    std::string log;
+};
+
+const std::vector<InstallFailure> kInstallFailures = {
+    {"no line for the kernel: nothing is copied",
+     [](BootSetup &s) { s.listed = {"rd.bin", "vendor"}; },
+     {},
+     "Fail to get checksum. [/bin/grep -i -e zImage checksum.tarq >> /tmp/checksum.tarq.tmp]"},
+    {"no line for the ramdisk's partition name",
+     [](BootSetup &s) { s.moreLines = {}; },
+     {"zImage"},
+     "Fail to get checksum. [/bin/grep -i -e rd.gz checksum.tarq >> /tmp/checksum.tarq.tmp]"},
+    {"the patch has no checksum file",
+     [](BootSetup &s) { s.checksumFile = false; },
+     {},
+     "Fail to get checksum. [/bin/grep -i -e zImage checksum.tarq >> /tmp/checksum.tarq.tmp]"},
+};
+
+TEST(BootInstallPatchTest, StopsBeforeTheImageWhoseLinesCannotBeFound) {
+    for (const auto &c : kInstallFailures) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        c.change(setup);
+        auto outcome = RunBoot(setup, [&c] {
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), -1);
+            Files want = kOldBoot;
+            for (const auto &name : c.newOnBoot) want[name] = kNewImages.at(name);
+            EXPECT_EQ(Snapshot(kBoot), want);
+        });
+        auto log = UpdaterLog(outcome);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), c.log);
+    }
+}
+
+TEST(BootInstallPatchTest, SmallUpdateCollectsNoLinesAndKeepsTheChecksumFile) {
+    BootSetup setup;
+    setup.checksumFile = false;  // not even looked at
+    auto outcome = RunBoot(setup, [] {
+        {
+            FILE *old = fopen(kCollect, "w");
+            ASSERT_NE(old, nullptr);
+            fputs("lines of another run\n", old);
+            fclose(old);
+        }
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 1), 0);
+        Files want = kOldBoot;
+        for (const auto &[name, content] : kNewImages) want[name] = content;
+        EXPECT_EQ(Snapshot(kBoot), want);
+        EXPECT_FALSE(Exists(kCollect));
+    });
+    for (const auto &text : UpdaterLog(outcome)) {
+        EXPECT_EQ(text.find("checksum"), std::string::npos) << text;
+    }
+}
+
+TEST(BootInstallPatchTest, LinkPlantedAtTheCollectingFileIsRemovedNeverFollowed) {
+    for (int small : {0, 1}) {
+        for (bool dangling : {false, true}) {
+            SCOPED_TRACE("small " + std::to_string(small) + (dangling ? ", dangling link" : ", link to a file"));
+            BootSetup setup;
+            RunBoot(setup, [small, dangling] {
+                const char *target = dangling ? "/etc/created" : "/etc/precious";
+                if (!dangling) {
+                    FILE *file = fopen(target, "w");
+                    ASSERT_NE(file, nullptr);
+                    fputs("precious\n", file);
+                    fclose(file);
+                }
+                ASSERT_EQ(symlink(target, kCollect), 0);
+                ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+                EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, small), 0);
+                if (dangling) {
+                    EXPECT_FALSE(Exists(target));
+                } else {
+                    EXPECT_EQ(ReadFileText(target), "precious\n");
+                }
+                struct stat st;
+                if (small) {
+                    EXPECT_NE(lstat(kCollect, &st), 0);
+                } else {
+                    ASSERT_EQ(lstat(kCollect, &st), 0);
+                    EXPECT_TRUE(S_ISREG(st.st_mode));
+                    EXPECT_EQ(ReadFileText(kCollect), ReadFileText("/tmp/bootmnt/checksum.tarq"));
+                }
+            });
+        }
+    }
+}
+
+// Rows of another table: files that leave the partition, the system image
+// kept only on models that boot from eMMC, and the checksum file's own row.
+TEST(BootInstallPatchTest, RemovesProgramAndVersionAndTheSystemImageUnlessBootingFromEmmc) {
+    for (int emmc : {0, 1}) {
+        SCOPED_TRACE("eMMC boot " + std::to_string(emmc));
+        BootSetup setup;
+        setup.emmc = emmc;
+        setup.patch = {{"hda1.tgz", "new system"}, {"updater", "new program"}, {"other", "not for the partition"}};
+        setup.listed = {"hda1.tgz"};
+        setup.moreLines = {};
+        setup.boot = {{"updater", "old program"}, {"VERSION", "old version"}, {"hda1.tgz", "old system"}};
+        RunBoot(setup, [emmc] {
+            PATCH_INFO table[] = {{"updater", "updater", 0, 0, 0, 0, 0, 1, 0},
+                                  {"VERSION", "VERSION", 0, 0, 0, 0, 0, 1, 0},
+                                  {"hda1.tgz", "hda1.tgz", 0, 0, 0, 0, 0, 1, 0},
+                                  {"checksum.tarq", "other", 0, 0, 0, 0, 0, 1, 0}};
+            EXPECT_EQ(TARQBootInstallPatch(table, 4, 0), 0);
+            Files want;
+            if (emmc) {
+                want = {{"hda1.tgz", "new system"}, {"checksum.tarq", Lines({DataLine("hda1.tgz")})}};
+            } else {
+                want = {{"checksum.tarq", ""}};
+            }
+            EXPECT_EQ(Snapshot(kBoot), want);
+        });
+    }
+}
+
+TEST(BootInstallPatchTest, UnreadableVersionRecordsStopBeforeAnyChange) {
+    struct Case {
+        bool systemVersion;
+        bool patchVersion;
+        int result;
+        const char *log;
+    };
+    for (const Case &c : {Case{false, true, UPDT_ERR_SYS_VERSION, "Failed to get sys (/) info"},
+                          Case{true, false, UPDT_ERR_PATCH_VERSION, "Failed to get patch (/upd@te) info"}}) {
+        SCOPED_TRACE(c.log);
+        BootSetup setup;
+        setup.systemVersion = c.systemVersion;
+        setup.patchVersion = c.patchVersion;
+        auto outcome = RunBoot(setup, [&c] {
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), c.result);
+            EXPECT_EQ(Snapshot(kBoot), kOldBoot);
+        });
+        EXPECT_THAT(UpdaterLog(outcome), ElementsAre(c.log));
+    }
+}
+
+// ---- Verify
+
+TEST(BootVerifyPatchTest, ChecksEveryListedFileWithoutNeedingTotals) {
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"data lines only", nullptr, 0},
+        {"one image changed after its line was made",
+         [] {
+             FILE *file = fopen("/tmp/bootmnt/vendor", "r+");
+             ASSERT_NE(file, nullptr);
+             fseek(file, 1000, SEEK_SET);
+             fputc('!', file);
+             fclose(file);
+         },
+         -1},
+        {"a listed image missing", [] { ASSERT_EQ(unlink("/tmp/bootmnt/zImage"), 0); }, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        setup.boot.erase("checksum.tarq");
+        auto outcome = RunBoot(setup, [&c] {
+            ASSERT_EQ(chdir(kBoot), 0);
+            std::string sums = Lines({DataLine("zImage"), DataLine("rd.bin"), DataLine("vendor")});
+            FILE *file = fopen("checksum.tarq", "w");
+            ASSERT_NE(file, nullptr);
+            fputs(sums.c_str(), file);
+            fclose(file);
+            if (c.spoil) c.spoil();
+            EXPECT_EQ(TARQBootVerifyPatch(kBoot), c.result);
+        });
+        EXPECT_EQ(HasLogMatching(outcome, R"(TARQBootVerifyPatch\(\d+\): fail to copy checksum file\.)"),
+                  c.result != 0);
+    }
+}
+
+// ---- Restore
+
+struct Rollback {
+    const char *what;
+    std::function<void(BootSetup &)> change;
+    int install;  // its result
+    bool verify;  // verify runs (and fails) before the restore
+    std::string failure;  // the beginning of the message that tells where it failed
+};
+
+// Each way an update of the partition can fail after its first change.
+const std::vector<Rollback> kRollbacks = {
+    {"install stops at the last image, kernel and ramdisk already new",
+     [](BootSetup &s) { s.listed = {"zImage", "rd.bin"}; }, -1, false,
+     "Fail to get checksum. [/bin/grep -i -e vendor "},
+    {"partition full when the checksum file is replaced",
+     [](BootSetup &s) {
+         // The old files fill every page: the new images fit where the old
+         // ones were, the longer checksum file does not.
+         s.bootSize = 7 * 4096;
+         s.boot = {{"zImage", Bytes(8192, 'k')},
+                   {"rd.gz", Bytes(4096, 'g')},
+                   {"rd.bin", Bytes(8192, 'r')},
+                   {"vendor", Bytes(4096, 'v')},
+                   {"checksum.tarq", "old sums\n"}};
+         s.patch = {{"zImage", Bytes(8192, 'K')}, {"rd.bin", Bytes(8192, 'R')}, {"vendor", Bytes(4096, 'V')}};
+         for (int i = 0; i < 200; ++i) s.moreLines.push_back("0 0 vendor.part" + std::to_string(i) + " 0 0");
+     },
+     -1, false, "Cmd [/bin/cp -f /tmp/checksum.tarq.tmp /tmp/bootmnt/checksum.tarq] fail, ret = -1 ["},
+    {"verify fails on the installed partition",
+     [](BootSetup &s) { s.moreLines = {"1 1 rd.gz 1 1"}; }, 0, true, ""},
+    {"a volume path with blanks and shell characters",
+     [](BootSetup &s) {
+         s.volume = "/vol 1;'$(touch x)";
+         s.listed = {"zImage", "rd.bin"};
+     },
+     -1, false, "Fail to get checksum. [/bin/grep -i -e vendor "},
+};
+
+TEST(BootRestorePatchTest, FailedUpdateLeavesThePartitionAsItWas) {
+    for (const auto &c : kRollbacks) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        c.change(setup);
+        auto outcome = RunBoot(setup, [&c] {
+            Files before = Snapshot(kBoot);
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), c.install);
+            ASSERT_NE(Snapshot(kBoot), before) << "the failure came before any change";
+            if (c.verify) {
+                ASSERT_EQ(TARQBootVerifyPatch(kBoot), -1);
+            }
+            EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(Snapshot(kBoot), before);
+            EXPECT_FALSE(Exists("x"));
+        });
+        bool stopped = c.failure.empty();
+        for (const auto &text : UpdaterLog(outcome)) {
+            EXPECT_EQ(text.find("Restore ["), std::string::npos) << text;
+            stopped = stopped || text.rfind(c.failure, 0) == 0;
+        }
+        EXPECT_TRUE(stopped) << "no message begins with " << c.failure;
+    }
+}
+
+TEST(BootRestorePatchTest, FilesLeftInTheBackupDirectoryByAnEarlierRunAreNotRestored) {
+    BootSetup setup;
+    setup.boot = {{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}};
+    setup.oldBackup = {{"zImage", "kernel of an earlier run"},
+                       {"rd.bin", "ramdisk of an earlier run"},
+                       {"vendor", "vendor of an earlier run"},
+                       {"checksum.tarq", "sums of an earlier run"}};
+    RunBoot(setup, [] {
+        Files before = Snapshot(kBoot);
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(Snapshot(kBoot), before);
+    });
+}
+
+TEST(BootRestorePatchTest, WithoutABackupOfThisRunTheTargetIsRemovedNotReplaced) {
+    BootSetup setup;
+    setup.oldBackup = {{"zImage", "kernel of an earlier run"}, {"vendor", "vendor of an earlier run"}};
+    auto outcome = RunBoot(setup, [] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        // rd.gz has no backup and no target.
+        ASSERT_EQ(unlink("/tmp/bootmnt/rd.gz"), 0);
+        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+        Files want = kOldBoot;
+        want.erase("zImage");
+        want.erase("rd.gz");
+        want.erase("vendor");
+        EXPECT_EQ(Snapshot(kBoot), want);
+    });
+    EXPECT_THAT(UpdaterLog(outcome),
+                ElementsAre("Restoring [zImage]", "Removing file [/tmp/bootmnt/zImage], result[0]",
+                            "Restoring [rd.gz]", "Removing file [/tmp/bootmnt/rd.gz], result[-1]",
+                            "Restore [rd.gz] fail, remove it from tarqboot", "Restoring [vendor]",
+                            "Removing file [/tmp/bootmnt/vendor], result[0]"));
+}
+
+TEST(BootRestorePatchTest, AFailingRowDoesNotStopTheOthersAndSkippedRowsAreLeftAlone) {
+    BootSetup setup;
+    setup.patch.erase("vendor");
+    setup.listed = {"zImage", "rd.bin"};
+    setup.boot.erase("zImage");
+    auto outcome = RunBoot(setup, [] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        // An install that got as far as the ramdisk's partition file.
+        ASSERT_EQ(unlink("/tmp/bootmnt/rd.gz"), 0);
+        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+        Files want = kOldBoot;
+        want.erase("zImage");
+        EXPECT_EQ(Snapshot(kBoot), want);
+    });
+    EXPECT_THAT(UpdaterLog(outcome),
+                ElementsAre("Restoring [zImage]", "Removing file [/tmp/bootmnt/zImage], result[-1]",
+                            "Restore [zImage] fail, remove it from tarqboot", "Restoring [rd.gz]",
+                            "Copying file [/volume1/tarqb@ckup/rd.gz] as [/tmp/bootmnt/rd.gz], result[0]",
+                            "Restoring [rd.bin]",
+                            "Copying file [/volume1/tarqb@ckup/rd.bin] as [/tmp/bootmnt/rd.bin], result[0]",
+                            "Skip restoring [vendor]", "Restoring [checksum.tarq]",
+                            "Copying file [/volume1/tarqb@ckup/checksum.tarq] as [/tmp/bootmnt/checksum.tarq], "
+                            "result[0]"));
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// The boot images kept as plain files on the eMMC boot partition: which of
+// them the patch renews, their backup on the staging volume, their
+// installation with the matching checksum lines, the check of the result,
+// and the way back to the old images. Single-threaded, like the rest of the
+// update program; the caller mounts the partition at UPDT_BOOT_MOUNT first.
+#pragma once
+
+#include "flash.h"
+
+#define UPDT_BOOT_MOUNT "/tmp/bootmnt"
+// Under the staging volume (gszVolumePath); kept between runs.
+#define UPDT_BOOT_BACKUP_DIR "tarqb@ckup"
+
+// Decides for each of the count rows whether its image file is in the
+// working directory (the upd@te directory) and sets fneedupdate and datalen
+// (allocated size, in whole 512-byte blocks). 0, or -1 when a required image
+// is missing or a file cannot be examined.
+int TARQBootInitPatch(PATCH_INFO *table, int count);
+
+// Copies the boot partition's files of the rows to be updated, and its
+// "checksum.tarq", into <volume>/tarqb@ckup, and remembers for this process
+// which of them it saved and which the partition did not hold. 0, or -1 when
+// the directory cannot be made or a file whose loss could not be undone was
+// not saved.
+int TARQBootBackupPatch(const PATCH_INFO *table, int count);
+
+// Copies (or removes) the rows' images on the boot partition and, unless
+// small is set, replaces the partition's "checksum.tarq" by the patch's lines
+// for them. 0; -1 when a step fails; or the error code of a version reader
+// that failed.
+int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small);
+
+// 0 when every file listed in the directory's "checksum.tarq" matches its
+// line, else -1.
+int TARQBootVerifyPatch(const char *directory);
+
+// Puts back what the last backup of this process saved for the rows to be
+// updated, and removes what it found absent. Goes through every row; 0, or
+// -1 when anything could not be put back.
+int TARQBootRestorePatch(const PATCH_INFO *table, int count);
