@@ -15,5 +15,6 @@
 #include "tarqsdk/mtd.h"
 #include "tarqsdk/checksum.h"
 #include "tarqsdk/system.h"
+#include "tarqsdk/service.h"
 
 #endif
