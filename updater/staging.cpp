@@ -1,0 +1,323 @@
+// Staging of the patch's archives on the volume: the system archive, moved or
+// decompressed, with its line in the volume's "checksum.tarq", then the
+// package archives. The system archive decides the outcome; a failed staging
+// takes back what it staged, so that the system does not start an incomplete
+// update, and puts an archive it moved back into the patch.
+#include "staging.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "report.h"
+#include "tarqsdk/checksum.h"
+#include "tarqsdk/file.h"
+#include "tarqsdk/proc.h"
+
+namespace {
+
+constexpr char kSourceFile[] = "updater";
+constexpr char kSystemArchive[] = "hda1.tgz";
+constexpr char kChecksumTool[] = "/usr/bin/cksum";
+constexpr int kCommandSize = 4096;
+constexpr int kLineSize = 256;
+// Room the volume keeps beyond the decompressed archives, in KB.
+constexpr int64_t kReserveKB = 10240;
+// As the copies of the update run: the caller's working directory is kept.
+constexpr int kMoveFlags = VORN_FORK_RESET_PRIORITY | VORN_FORK_SETSID | VORN_FORK_PATH_ENV |
+                           VORN_FORK_CLOSE_LOCKS | VORN_FORK_NULL_STDIO;
+
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+using CString = std::unique_ptr<char, FreeDeleter>;
+
+std::string UpdateDirPath(const char *name) { return std::string(gszUpdateDir) + "/" + name; }
+std::string VolumePath(const char *name) { return std::string(gszVolumePath) + "/" + name; }
+
+bool PathExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// need = the four extract sizes of the patch; sums that leave the 64-bit
+// range stop at its ends rather than wrap into the other sign.
+int64_t NeededKB(const UPDT_PATCH_VERSION *patch) {
+    if (patch == nullptr) return 0;
+    int64_t need = 0;
+    for (int64_t size : {patch->extractsize, patch->packageextractsize, patch->indexdbextractsize,
+                         patch->tarqhdpackimgextractsize}) {
+        if (__builtin_add_overflow(need, size, &need)) return size > 0 ? INT64_MAX : INT64_MIN;
+    }
+    return need;
+}
+
+// Decompressing on the way needs the room of every decompressed archive and
+// some to spare; without it the archive is moved and decompressed when the
+// system starts.
+bool ShouldDecompress(const UPDT_PATCH_VERSION *patch, int decompress) {
+    if (decompress) return true;
+    const int64_t need = NeededKB(patch);
+    if (need <= 0) {
+        UPDT_LOG("Bad parameters %lld", static_cast<long long>(need));
+        return false;
+    }
+    struct statfs64 st;
+    if (statfs64(gszVolumePath, &st) != 0) {
+        UPDT_LOG("Failed to statfs %s [%m]", gszVolumePath);
+        return false;
+    }
+    const int64_t freeKB = int64_t(int32_t(st.f_bsize)) * int64_t(st.f_bavail) / 1024;
+    // need + (kReserveKB - 1) < free, without overflowing need.
+    if (need < freeKB - (kReserveKB - 1)) return true;
+    UPDT_LOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(need) + kReserveKB,
+             static_cast<unsigned long long>(freeKB));
+    return false;
+}
+
+bool MoveArchive(std::string *staged) {
+    UPDT_LOG("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
+    char command[kCommandSize];
+    if (UPDTCommandFormat(command, sizeof command, "/bin/mv -f %s/hda1.tgz %s/TarqUpgrade.tar.gz", gszUpdateDir,
+                          gszVolumePath) < 0 ||
+        UPDTExecute(command) != 0) {
+        UPDT_LOG("UPDTExecute(%s) fail.", command);
+        return false;
+    }
+    *staged = VolumePath(UPDT_STAGED_TGZ);
+    return true;
+}
+
+// The decompression's share of the post-action, 0 to 70, from the part of
+// the archive written so far. Without a usable extract size there is no
+// share to show.
+int DecompressProgress(int64_t writtenBytes, int64_t extractKB) {
+    if (extractKB <= 0) return 0;
+    const int64_t percent = writtenBytes / 1024 * 100 / extractKB;
+    return int(std::min<int64_t>(percent * 7 / 10, 100));
+}
+
+// Decompresses in a child while this process reports the target's growth
+// once a second.
+bool DecompressArchive(int64_t extractKB, std::string *staged) {
+    UPDT_LOG("Decompress hda1.tgz to TarqUpgrade.tar");
+    const std::string source = UpdateDirPath(kSystemArchive);
+    const std::string target = VolumePath(UPDT_STAGED_TAR);
+    char command[kCommandSize];
+    if (UPDTCommandFormat(command, sizeof command, "/usr/bin/xz -cd %s > %s", source.c_str(), target.c_str()) < 0) {
+        UPDT_LOG("UPDTExecute(%s) fail.", command);
+        return false;
+    }
+    pid_t child = VORNProcForkCloseIO();
+    if (child < 0) {
+        UPDT_LOG("VORNProcFork fail[0x%04X %s:%d]", UPDT_LAST_ERROR_ARGS);
+        return false;
+    }
+    if (child == 0) {
+        if (UPDTExecute(command) != 0) {
+            UPDT_LOG("UPDTExecute(%s) fail.", command);
+            _exit(1);
+        }
+        _exit(0);
+    }
+    *staged = target;
+    int64_t lastSize = 0;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) return false;
+        struct stat st;
+        if (stat(target.c_str(), &st) == 0) {
+            lastSize = st.st_size;
+        } else if (errno != ENOENT) {
+            UPDT_LOG("failed to stat %s, err=%m", target.c_str());
+        }
+        UPDTProgressSet('C', DecompressProgress(lastSize, extractKB));
+        sleep(1);
+    }
+}
+
+// Writes the data line of the archive, from inside its directory.
+bool WriteChecksumLineHere(const std::string &archive, const char *dir, const char *base) {
+    if (!VORNFileExist(base)) {
+        UPDT_LOG("%s not exists!", archive.c_str());
+        return false;
+    }
+    FILE *tool = VORNProcPopen(kChecksumTool, "r", "-o", "3", base, nullptr);
+    if (tool == nullptr) {
+        UPDT_LOG("cksum popen failed!");
+        return false;
+    }
+    char toolLine[kLineSize] = "";
+    char buf[kLineSize];
+    while (VORNProcFgets(buf, sizeof buf, tool) != nullptr) {
+        buf[strcspn(buf, "\n")] = '\0';
+        memcpy(toolLine, buf, sizeof toolLine);
+    }
+    // Read to its end so that the tool never blocks on a full pipe; what it
+    // exits with is not what counts, its line is.
+    VORNProcPclose(tool);
+    if (toolLine[0] == '\0') {
+        UPDT_LOG("cksum printed no line for %s", archive.c_str());
+        return false;
+    }
+    int32_t offset = -1, sum = 0, size = 0;
+    if (ChecksumSampleGet(base, &offset, &sum, &size) != 0) {
+        UPDT_LOG("Failed to calculate checksum of %s", archive.c_str());
+        return false;
+    }
+    char line[kLineSize];
+    int length = snprintf(line, sizeof line, "%s %ld %ld\n", toolLine, long(size) + long(offset), long(sum));
+    if (length < 0 || length >= int(sizeof line)) return false;  // a cut line would not verify
+    // A link planted in the volume's place of the file must not carry the
+    // line, as root, to wherever it points.
+    int fd = open(TARQ_CHECKSUM_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        UPDT_LOG("Failed to open file %s/%s", dir, TARQ_CHECKSUM_FILE);
+        return false;
+    }
+    if (write(fd, line, size_t(length)) != length) UPDT_LOG("writing unequal bytes to file");
+    close(fd);
+    return true;
+}
+
+bool WriteChecksumLineIn(const std::string &archive) {
+    CString kept(getcwd(nullptr, 0));
+    if (!kept) {
+        UPDT_LOG("Failed to getcwd [%m]");
+        return false;
+    }
+    char dir[kLineSize];
+    char base[kLineSize];
+    {
+        CString copy(strdup(archive.c_str()));
+        if (!copy) {
+            UPDT_LOG("Failed to strdup [%m]");
+            return false;
+        }
+        if (snprintf(dir, sizeof dir, "%s", dirname(copy.get())) >= int(sizeof dir)) return false;
+    }
+    {
+        CString copy(strdup(archive.c_str()));
+        if (!copy) {
+            UPDT_LOG("Failed to strdup [%m]");
+            return false;
+        }
+        if (snprintf(base, sizeof base, "%s", basename(copy.get())) >= int(sizeof base)) return false;
+    }
+    if (chdir(dir) != 0) {
+        UPDT_LOG("Failed to chdir [%m]");
+        return false;
+    }
+    const bool written = WriteChecksumLineHere(archive, dir, base);
+    if (chdir(kept.get()) != 0) {
+        UPDT_LOG("Failed to chdir back to %s [%m]", kept.get());
+        return false;
+    }
+    if (written) UPDT_LOG("checksum of %s is written", archive.c_str());
+    return written;
+}
+
+bool WriteChecksumLine(const std::string &archive) {
+    if (WriteChecksumLineIn(archive)) return true;
+    UPDT_LOG("Failed to write checksum of %s under %s", archive.c_str(), gszVolumePath);
+    return false;
+}
+
+// The archive that a failed staging had moved goes back into the patch, so
+// that the update can be run again; a "hda1.tgz" there already is kept.
+void PutArchiveBack() {
+    const std::string source = UpdateDirPath(kSystemArchive);
+    const std::string staged = VolumePath(UPDT_STAGED_TGZ);
+    struct stat st;
+    if (lstat(source.c_str(), &st) == 0 || errno != ENOENT) return;
+    if (lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (rename(staged.c_str(), source.c_str()) == 0) return;
+    if (errno == EXDEV && VORNProcExecl("/bin/mv", kMoveFlags, "-f", "--", staged.c_str(), source.c_str(), nullptr) == 0) {
+        return;
+    }
+    UPDT_LOG("fail to move %s back to %s", staged.c_str(), source.c_str());
+}
+
+// Moves one package archive when the patch has it. Whatever an earlier run
+// left under the staged name as a directory or a link goes first: the move
+// would put the archive inside it instead of in its place.
+bool MovePackageArchive(const char *name, const char *format, const char *stagedName) {
+    if (!PathExists(UpdateDirPath(name))) return true;
+    const std::string target = VolumePath(stagedName);
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+        if (VORNExec("/bin/rm", "-rf", target.c_str(), nullptr, nullptr) != 0 || lstat(target.c_str(), &st) == 0) {
+            return false;
+        }
+    }
+    char command[kCommandSize];
+    return UPDTCommandFormat(command, sizeof command, format, gszUpdateDir, gszVolumePath) >= 0 &&
+           UPDTExecute(command) == 0;
+}
+
+void MovePackageArchives() {
+    if (!MovePackageArchive("packages", "/bin/mv -f %s/packages %s/TarqUpgradePackages", UPDT_STAGED_PACKAGES)) {
+        UPDT_LOG("mv packages to %s/TarqUpgradePackages fail.", gszVolumePath);
+    }
+    if (!MovePackageArchive("indexdb.txz", "/bin/mv -f %s/indexdb.txz %s/TarqUpgradeIndexdb.txz",
+                            UPDT_STAGED_INDEXDB)) {
+        UPDT_LOG("mv indexdb.txz to %s/TarqUpgradeIndexdb.txz fail.", gszVolumePath);
+    }
+    if (!MovePackageArchive("tarqhdpack_img.txz", "/bin/mv -f %s/tarqhdpack_img.txz %s/TarqUpgradeTarqhdpackImg.txz",
+                            UPDT_STAGED_HDPACK)) {
+        UPDT_LOG("mv tarqhdpack_img.txz to %s/TarqUpgradeTarqhdpackImg.txz fail.", gszVolumePath);
+    }
+}
+
+}  // namespace
+
+int UPDTStage(const UPDT_PATCH_VERSION *patch, int decompress) {
+    if (PathExists(UpdateDirPath(kSystemArchive))) {
+        std::string staged;
+        bool moved = false;
+        bool ok;
+        if (ShouldDecompress(patch, decompress)) {
+            ok = DecompressArchive(patch != nullptr ? patch->extractsize : 0, &staged);
+        } else {
+            moved = true;
+            ok = MoveArchive(&staged);
+        }
+        ok = ok && WriteChecksumLine(staged);
+        if (!ok) {
+            if (moved) PutArchiveBack();
+            UPDTStagedFilesRemove();
+            UPDT_LOG("Fail to move/extract hda1 and packages!!");
+            return UPDT_ERR_STAGING;
+        }
+    }
+    UPDTProgressSet('C', 70);
+    MovePackageArchives();
+    return UPDT_OK;
+}
+
+void UPDTStagedFilesRemove() {
+    for (const char *name : {UPDT_STAGED_TAR, UPDT_STAGED_TGZ}) {
+        const std::string path = VolumePath(name);
+        if (PathExists(path) && unlink(path.c_str()) != 0) UPDT_LOG("unlink %s fail [%m]", path.c_str());
+    }
+    const std::string packages = VolumePath(UPDT_STAGED_PACKAGES);
+    if (PathExists(packages) && VORNExec("/bin/rm", "-rf", packages.c_str(), nullptr, nullptr) != 0) {
+        UPDT_LOG("remove %s fail [%m]", packages.c_str());
+    }
+    for (const char *name : {UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK}) {
+        const std::string path = VolumePath(name);
+        if (PathExists(path) && unlink(path.c_str()) != 0) UPDT_LOG("unlink %s fail [%m]", path.c_str());
+    }
+}
