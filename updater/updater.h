@@ -110,6 +110,11 @@ extern const UPDT_PACKAGE gBlockedPackages[kBlockedPackageCount];
 int UPDTMain(int argc, char **argv);
 int UPDTParseOptions(int argc, char **argv, UPDT_RUN_OPTIONS &run, int *result);
 
+// The update run from the upd@te directory of `program` (argv[0]), and the
+// check of a recovery patch under `root`: both return main's result.
+int UPDTRun(const UPDT_RUN_OPTIONS &run, const char *program);
+int UPDTRecoverPatchCheck(const char *root);
+
 // ---- Status files, update log and command helpers.
 int UPDTStatusFileWrite(const char *path, const char *text, int wait);
 int UPDTProgressSet(int letter, int value);

@@ -141,25 +141,25 @@ int CheckSystemOnDisk() {
     return result;
 }
 
-int RunNetworkInstall(const UPDT_RUN_OPTIONS &run) {
+int RunNetworkInstall(const UPDT_RUN_OPTIONS &run, const char *program) {
     if (access(kDisableNcqScript, F_OK) == 0) {
         int status = system(kDisableNcqScript);
         if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) UPDT_LOG("Disable NCQ done");
     }
     if (run.onDisk) return CheckSystemOnDisk();
-    if (run.recoverCheck) return ModeNotBuilt("the recover-patch check");
-    return ModeNotBuilt("the update run");
+    if (run.recoverCheck) return UPDTRecoverPatchCheck(run.recoverRoot);
+    return UPDTRun(run, program);
 }
 
-int RunInstalledSystem(const UPDT_RUN_OPTIONS &run) {
+int RunInstalledSystem(const UPDT_RUN_OPTIONS &run, const char *program) {
     if (run.onDisk) {
         UPDT_LOG("Bad parameters: is network install: %d", 0);
         return UPDT_ERR_USAGE;
     }
-    if (run.recoverCheck) return ModeNotBuilt("the recover-patch check");
+    if (run.recoverCheck) return UPDTRecoverPatchCheck(run.recoverRoot);
     if (run.preCheck) return ModeNotBuilt("the pre-check");
     if (run.hookPre || run.hookPost) return ModeNotBuilt("the hooks");
-    return ModeNotBuilt("the update run");
+    return UPDTRun(run, program);
 }
 
 }  // namespace
@@ -174,5 +174,5 @@ int UPDTMain(int argc, char **argv) {
     if (!UPDTParseOptions(argc, argv, run, &result)) return result;
 
     gIsNetInstall = access("/initrd", F_OK) != 0 ? 1 : 0;
-    return gIsNetInstall ? RunNetworkInstall(run) : RunInstalledSystem(run);
+    return gIsNetInstall ? RunNetworkInstall(run, argv[0]) : RunInstalledSystem(run, argv[0]);
 }

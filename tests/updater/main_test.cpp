@@ -351,49 +351,52 @@ TEST(UpdaterOptionsTest, KeepTheModeFlagsForTheRun) {
 }
 
 // Which mode an invocation ends in when it asks for several: the modes this
-// build does not carry yet say so by name.
+// build does not carry yet say so by name, and the update run shows by its
+// flash stage (-g skips the analysis that would come first).
 struct DispatchCase {
     const char *name;
     bool installed;
     std::vector<std::string> args;
-    int status;
+    int status;       // kAnyStatus for the update run
     std::string log;  // the one line that shows the mode taken
 };
 
+constexpr int kAnyStatus = -2;
+
 TEST(UpdaterDispatchTest, TakesTheFirstModeInTheOrderOfItsEnvironment) {
-    const std::string notBuilt =
-        R"(updater:\d+ the (recover-patch check|pre-check|hooks|update run) is not available in this build)";
+    const std::string notBuilt = R"(updater:\d+ the (pre-check|hooks) is not available in this build)";
+    const std::string runLine = R"(updater:\d+ ==== Start flash update ====)";
     const DispatchCase cases[] = {
         {"net: -d before -a", false, {"-a", "/mnt", "-d", kPatchDir}, 5,
          R"(updater:\d+ fail to mount root partition at /tmpRoot)"},
         {"net: -a before the run", false, {"-p", "-k", "pre", "-a", "/mnt"}, 255,
-         R"(updater:\d+ the recover-patch check is not available in this build)"},
-        {"net: -p and -k are not honoured", false, {"-p", "-k", "pre"}, 255,
-         R"(updater:\d+ the update run is not available in this build)"},
+         R"(updater:\d+ fail to verify recover patch at /mnt/\.tarq/patch)"},
+        {"net: -p and -k are not honoured", false, {"-p", "-k", "pre", "-g"}, kAnyStatus, runLine},
         {"installed: -d is refused before -a", true, {"-a", "/mnt", "-d", kPatchDir}, 255,
          R"(updater:\d+ Bad parameters: is network install: 0)"},
         {"installed: -a before -p and -k", true, {"-k", "pre", "-p", "-a", "/mnt"}, 255,
-         R"(updater:\d+ the recover-patch check is not available in this build)"},
+         R"(updater:\d+ fail to verify recover patch at /mnt/\.tarq/patch)"},
         {"installed: -p before -k", true, {"-k", "post", "-p"}, 255,
          R"(updater:\d+ the pre-check is not available in this build)"},
         {"installed: -k", true, {"-k", "post", "-k", "pre"}, 255,
          R"(updater:\d+ the hooks is not available in this build)"},
-        {"installed: no mode option", true, {"-g", "-x"}, 255,
-         R"(updater:\d+ the update run is not available in this build)"},
+        {"installed: no mode option", true, {"-g", "-x"}, kAnyStatus, runLine},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         sim::Scenario s = Appliance();
         s.installed = c.installed;
         auto out = RunUpdater(s, c.args, [&](int status, const std::string &) {
+            if (c.status == kAnyStatus) return;
             EXPECT_EQ(status, c.status);
             EXPECT_NE(access(UPDT_PROGRESS_PATH, F_OK), 0);
         });
         EXPECT_TRUE(HasLogMatching(out, c.log)) << out.Describe();
         int modes = 0;
-        std::regex modeLine(notBuilt);
+        std::regex modeLine(notBuilt + "|" + runLine + "|" + R"(updater:\d+ fail to verify recover patch.*)");
         for (const auto &line : out.syslog) modes += std::regex_match(line.message, modeLine) ? 1 : 0;
-        EXPECT_EQ(modes, std::regex_match(c.log, std::regex(R"(.*not available.*)")) ? 1 : 0) << out.Describe();
+        bool shown = std::regex_match(c.log, std::regex(R"(.*(not available|Start flash|recover patch).*)"));
+        EXPECT_EQ(modes, shown ? 1 : 0) << out.Describe();
     }
 }
 

@@ -1,0 +1,322 @@
+// Whole update runs of the real program on the simulated appliance: what each
+// outcome leaves in the status files, on the volume, on the eMMC boot
+// partition and in the boot flash.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "patch.h"
+#include "sandbox_test.h"
+#include "sandbox_util.h"
+#include "tarqsdk/checksum.h"
+#include "test_util.h"
+
+namespace {
+
+using tarqtest::HasLogMatching;
+using tarqtest::ReadFileText;
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kProgram[] = "/volume1/upd@te/updater";
+
+struct Update {
+    sim::Appliance appliance;
+    sim::Patch patch;
+    std::vector<std::string> args;
+    std::string argv0 = kProgram;
+    int reserve = ENOSYS;  // the kernel's answers to the flash-buffer call
+    int release = ENOSYS;
+    std::vector<sim::FileSpec> files;  // further files of the appliance
+
+    explicit Update(bool emmc = true) {
+        appliance.updateDir = kPatchDir;
+        appliance.emmcBoot = emmc;
+        appliance.volumes = {{"/volume1", 256ull << 20}};
+        appliance.blockDevices.push_back({"/dev/sda1", 32ull << 20, sim::FsKind::Ext4});
+        // The patch builder writes "VERSION" with the other files.
+        appliance.hasPatchVersion = false;
+        patch = sim::DefaultPatch(appliance.patch);
+        patch.dir = kPatchDir;
+        patch.program = UPDATER_PROGRAM;
+        // The boot partition's ramdisk is checked under its own name, which
+        // no image of the patch replaces: the patch lists it as it is.
+        if (emmc) patch.files["rd.gz"] = sim::OldBootImages().at("rd.gz");
+    }
+
+    sim::Scenario ToScenario() const {
+        sim::Scenario s = appliance.ToScenario();
+        for (auto &spec : sim::BuildPatch(patch)) s.files.push_back(spec);
+        s.flashBufferReserve = reserve;
+        s.flashBufferRelease = release;
+        for (const auto &f : files) s.files.push_back(f);
+        return s;
+    }
+};
+
+// What the program left, read inside the sandbox once it ended.
+struct Left {
+    int status = -1;
+    std::string progress;
+    std::string message;
+    std::string log;
+    std::map<std::string, std::string> emmc;  // the eMMC partition's files by name
+    bool flashBackup = false;                 // "b@ckup" in the upd@te directory
+    std::vector<std::string> staged;          // names on the volume
+};
+
+std::map<std::string, std::string> EmmcFiles() {
+    std::map<std::string, std::string> files;
+    mkdir("/mnt", 0755);
+    if (mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr) != 0) return files;
+    for (const char *name : {"zImage", "rd.gz", "rd.bin", "vendor", "checksum.tarq"}) {
+        std::string path = std::string("/mnt/") + name;
+        if (access(path.c_str(), F_OK) == 0) files[name] = ReadFileText(path);
+    }
+    umount("/mnt");
+    return files;
+}
+
+sim::Outcome RunUpdate(const Update &u, const std::function<void(const Left &)> &check,
+                       const std::function<void()> &prepare = {}) {
+    return tarqtest::RunSandboxed(u.ToScenario(), [&] {
+        if (prepare) prepare();
+        pid_t child = fork();
+        if (child == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char *> argv{const_cast<char *>(u.argv0.c_str())};
+            for (const auto &a : u.args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kProgram, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        Left left;
+        left.status = WEXITSTATUS(status);
+        left.progress = ReadFileText("/tmp/update.progress");
+        left.message = ReadFileText("/tmp/update.message");
+        left.log = ReadFileText("/var/log/tarqupdate.log");
+        if (u.appliance.emmcBoot) left.emmc = EmmcFiles();
+        left.flashBackup = access((std::string(kPatchDir) + "/b@ckup").c_str(), F_OK) == 0;
+        for (const char *name : {"TarqUpgrade.tar", "TarqUpgrade.tar.gz", "TarqUpgradePackages",
+                                 "TarqUpgradeIndexdb.txz", "TarqUpgradeTarqhdpackImg.txz", "checksum.tarq"}) {
+            if (access((std::string("/volume1/") + name).c_str(), F_OK) == 0) left.staged.push_back(name);
+        }
+        check(left);
+    });
+}
+
+std::string ProgressLine(const std::string &progress) {
+    size_t second = progress.find(':', 2);
+    return second == std::string::npos ? progress : progress.substr(0, second + 1);
+}
+
+TEST(UpdateRunTest, AWholeUpdateStagesWritesAndReportsSuccess) {
+    Update u;
+    auto outcome = RunUpdate(u, [&u](const Left &left) {
+        EXPECT_EQ(left.status, 0);
+        EXPECT_EQ(ProgressLine(left.progress), "R:0:");
+        EXPECT_NE(left.log.find("\tCongratulations!! The update has been completed!!\n"), std::string::npos);
+        EXPECT_FALSE(left.flashBackup) << "the flash backups are removed";
+        EXPECT_EQ(left.staged, (std::vector<std::string>{"TarqUpgrade.tar", "TarqUpgradePackages",
+                                                         "TarqUpgradeIndexdb.txz", "TarqUpgradeTarqhdpackImg.txz",
+                                                         "checksum.tarq"}));
+        EXPECT_EQ(TARQChecksumVerify("/volume1"), 0) << "the staged archive's line";
+        EXPECT_TRUE(left.emmc.at("zImage") == u.patch.files.at("zImage"));
+        EXPECT_TRUE(left.emmc.at("rd.bin") == u.patch.files.at("rd.bin"));
+        // The copy for system migration verifies as the -a check sees it.
+        ASSERT_EQ(mkdir("/mnt2", 0755), 0);
+        ASSERT_EQ(mount("/dev/sda1", "/mnt2", "ext4", 0, nullptr), 0) << strerror(errno);
+        EXPECT_EQ(system("/volume1/upd@te/updater -a /mnt2 >/dev/null 2>&1"), 0);
+        EXPECT_TRUE(ReadFileText("/mnt2/.tarq/patch/zImage") == u.patch.files.at("zImage"));
+        umount("/mnt2");
+    });
+    EXPECT_TRUE(outcome.flash.Partition(1).substr(0, 0x190000) == u.patch.files.at("zImage")) << outcome.Describe();
+    EXPECT_TRUE(outcome.flash.Partition(2).substr(0, 0x280000) == u.patch.files.at("rd.bin"));
+}
+
+enum class Flash { New, Old, Touched };
+enum class Emmc { New, Old, None };
+
+struct RunCase {
+    const char *name;
+    std::function<void(Update &)> setup;
+    int status;
+    const char *progress;  // the final progress line
+    Flash flash;
+    Emmc emmc;
+    bool staged;
+    bool backupKept = false;  // "b@ckup" stays when the flash could not be restored from it
+};
+
+std::vector<RunCase> RunCases() {
+    auto noSystemPartition = [](Update &u) { u.appliance.blockDevices.clear(); };
+    return {
+        {"success", [](Update &) {}, 0, "R:0:", Flash::New, Emmc::New, true},
+        {"-s", [](Update &u) { u.args = {"-s"}; }, 0, "S:0:", Flash::New, Emmc::New, true},
+        {"a model without eMMC", [](Update &u) { u = Update(false); }, 0, "R:0:", Flash::New, Emmc::None, true},
+        {"the upd@te directory cannot be entered", [](Update &u) { u.argv0 = "/nowhere/updater"; }, 3, "A:-3:",
+         Flash::Old, Emmc::Old, false},
+        {"another model's patch", [](Update &u) { u.patch.version["unique"] = "tarq_other"; }, 12, "A:-12:",
+         Flash::Old, Emmc::Old, false},
+        {"a volume too small for the packages", [](Update &u) { u.patch.version["packageextractsize"] = "200000"; }, 16,
+         "A:-16:", Flash::Old, Emmc::Old, false},
+        {"-r with another model's patch", [](Update &u) {
+             u.args = {"-r", "/volume1"};
+             u.patch.version["unique"] = "tarq_other";
+         }, 12, "A:-12:", Flash::Old, Emmc::Old, false},
+        {"-r", [](Update &u) {
+             u = Update(false);
+             u.args = {"-r", "/volume1"};
+         }, 0, "R:0:", Flash::New, Emmc::None, false},
+        {"the flash buffer refused", [](Update &u) { u.reserve = EPERM; }, 23, "A:-23:", Flash::Old, Emmc::Old,
+         false},
+        // Only a failed flash write rolls back: the eMMC images stay new.
+        {"an unreadable FIS directory", [](Update &u) {
+             u.appliance.flash->partitions[5].content = std::string(0x10000, 'A');
+         }, 18, "P:-18:", Flash::Old, Emmc::New, false},
+        {"a failed flash write", [](Update &u) { u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}}; },
+         20, "P:-20:", Flash::Old, Emmc::Old, false},
+        {"a failed migration copy on a dual-head system", [=](Update &u) {
+             noSystemPartition(u);
+             u.appliance.model["support_dual_head"] = "yes";
+         }, 61, "C:-61:", Flash::Old, Emmc::Old, false},
+        {"a failed migration copy elsewhere", noSystemPartition, 0, "R:0:", Flash::New, Emmc::New, true},
+        {"a failed staging", [](Update &u) { u.patch.files["hda1.tgz"] = "not xz data"; }, 26, "C:-26:", Flash::Old,
+         Emmc::Old, false},
+        {"the flash buffer not released", [](Update &u) { u.release = EBUSY; }, 23, "R:-23:", Flash::New,
+         Emmc::New, true},
+        {"the flash buffer call missing on release", [](Update &u) { u.release = ENOSYS; }, 0, "R:0:", Flash::New,
+         Emmc::New, true},
+        // The rollback's erase of zImage fails too: its backup is all that is
+        // left of the old kernel.
+        {"a failed flash write whose rollback fails", [](Update &u) {
+             u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}, {1, sim::FlashOp::Erase, 13, 13, 5}};
+         }, 20, "P:-20:", Flash::Touched, Emmc::Old, false, true},
+        {"-g", [](Update &u) { u.args = {"-g"}; }, 0, "R:0:", Flash::New, Emmc::New, false},
+        {"-g with a failed flash write", [](Update &u) {
+             u.args = {"-g"};
+             u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+         }, 20, "P:-20:", Flash::Touched, Emmc::New, false},
+        {"noflashupdate", [](Update &u) { u.patch.noFlashUpdate = true; }, 0, "R:0:", Flash::Old, Emmc::Old, true},
+        {"noflashupdate with a failed staging", [](Update &u) {
+             u.patch.noFlashUpdate = true;
+             u.patch.files["hda1.tgz"] = "not xz data";
+         }, 26, "C:-26:", Flash::Old, Emmc::Old, false},
+    };
+}
+
+class UpdateRunCaseTest : public testing::TestWithParam<RunCase> {};
+
+void PrintTo(const RunCase &c, std::ostream *out) { *out << c.name; }
+
+TEST_P(UpdateRunCaseTest, EndsWithItsCodeAndLeavesWhatItShould) {
+    const RunCase &c = GetParam();
+    Update u;
+    c.setup(u);
+    const auto oldEmmc = sim::EmmcBootPartition().files;
+    auto outcome = RunUpdate(u, [&](const Left &left) {
+        EXPECT_EQ(left.status, c.status);
+        EXPECT_EQ(ProgressLine(left.progress), c.progress);
+        EXPECT_EQ(!left.staged.empty(), c.staged);
+        EXPECT_EQ(left.flashBackup, c.backupKept);
+        if (c.backupKept) {
+            EXPECT_TRUE(ReadFileText("/volume1/upd@te/b@ckup/mtd_zImage") ==
+                        sim::FlashChipImage(*u.appliance.flash).substr(0x40000, 0x200000));
+        }
+        if (c.emmc == Emmc::Old) {
+            for (const auto &[name, content] : oldEmmc) {
+                EXPECT_TRUE(left.emmc.count(name) && left.emmc.at(name) == content) << name;
+            }
+        } else if (c.emmc == Emmc::New) {
+            EXPECT_TRUE(left.emmc.count("zImage") && left.emmc.at("zImage") == u.patch.files.at("zImage"));
+        }
+        if (c.status == 0) {
+            EXPECT_NE(left.log.find("Congratulations!!"), std::string::npos);
+        } else {
+            EXPECT_NE(left.log.find("Failed to accomplish the update! (errno = " + std::to_string(c.status) + ")"),
+                      std::string::npos);
+        }
+        if (c.status == 23) {
+            EXPECT_EQ(left.message, "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
+        }
+    });
+    std::string before = sim::FlashChipImage(*u.appliance.flash);
+    bool imagesWritten = outcome.flash.Partition(1).substr(0, 0x190000) == u.patch.files.at("zImage");
+    switch (c.flash) {
+        case Flash::New: EXPECT_TRUE(imagesWritten); break;
+        case Flash::Old: EXPECT_TRUE(outcome.flash.chip == before) << "the flash is as it was"; break;
+        case Flash::Touched: EXPECT_FALSE(outcome.flash.chip == before || imagesWritten); break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateRunCaseTest, testing::ValuesIn(RunCases()),
+                         [](const testing::TestParamInfo<RunCase> &info) {
+                             std::string name = info.param.name;
+                             for (auto &ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+// A failed run on build 7135 takes "hxt-upgrade" out of the "custom" list of
+// every package service, and touches nothing else.
+TEST(UpdateRunTest, AFailedRunOnBuild7135ResetsTheUpgradeMarker) {
+    const std::string base = R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}, )";
+    const std::string runtime = "/run/tarqservice/service/";
+    const std::map<std::string, std::string> before = {
+        {"pkg_two", R"({"custom": ["hxt-upgrade", "keep"]})"},
+        {"pkg_alone", R"({"custom": ["hxt-upgrade"], "state": "on"})"},
+        {"system", R"({"custom": ["hxt-upgrade", "x"]})"},
+    };
+    struct Case {
+        const char *build;
+        bool failing;
+        bool reset;
+    } cases[] = {{"7135", true, true}, {"7136", true, false}, {"7135", false, false}};
+    for (const auto &c : cases) {
+        Update u(false);
+        u.appliance.system["buildnumber"] = c.build;
+        if (c.failing) u.patch.version["unique"] = "tarq_other";
+        for (const char *name : {"pkg_two", "pkg_alone"}) {
+            u.files.push_back({std::string("/usr/tarq/etc/tarqservice.d/") + name + ".cfg", base + R"("is_package": "yes"})"});
+        }
+        u.files.push_back({"/usr/tarq/etc/tarqservice.d/system.cfg", base + R"("is_package": "no"})"});
+        for (const auto &[name, text] : before) u.files.push_back({runtime + name + ".cfg", text});
+        RunUpdate(u, [&](const Left &left) {
+            SCOPED_TRACE(std::string(c.build) + (c.failing ? " failing" : " succeeding"));
+            EXPECT_EQ(left.status, c.failing ? 12 : 0);
+            auto text = [&](const char *name) { return ReadFileText(runtime + name + ".cfg"); };
+            EXPECT_EQ(text("system"), before.at("system"));
+            if (!c.reset) {
+                EXPECT_EQ(text("pkg_two"), before.at("pkg_two"));
+                EXPECT_EQ(text("pkg_alone"), before.at("pkg_alone"));
+                return;
+            }
+            // Compared without blanks: the writer's spacing is its own.
+            auto compact = [](std::string t) {
+                std::string out;
+                for (char ch : t) {
+                    if (ch != ' ' && ch != '\n' && ch != '\t') out += ch;
+                }
+                return out;
+            };
+            EXPECT_EQ(compact(text("pkg_two")), R"({"custom":["keep"]})");
+            EXPECT_EQ(compact(text("pkg_alone")), R"({"state":"on"})");
+        });
+    }
+}
+
+}  // namespace
