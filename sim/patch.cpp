@@ -109,6 +109,7 @@ std::vector<FileSpec> BuildPatch(const Patch &patch) {
     if (!patch.version.empty()) add("VERSION", KeyValueText(patch.version), 0644);
     for (const auto &[name, content] : patch.files) add(name, content, 0644);
     if (!patch.bootloaderScript.empty()) add("uboot_do_upd.sh", patch.bootloaderScript, 0755);
+    if (!patch.program.empty()) add("updater", ReadFile(patch.program), 0755);
     if (patch.patchToolExit >= 0) {
         add("updater_manutil",
             std::string("#!/bin/sh\nprintf '%s\\n' \"$@\" > ") + kPatchToolRecord + "\nexit " +

@@ -26,6 +26,7 @@ struct Patch {
     KeyValues version;                         // "VERSION"; empty: none
     std::map<std::string, std::string> files;  // path relative to dir -> content
     std::string bootloaderScript;              // "uboot_do_upd.sh"; empty: none
+    std::string program;                       // host path of the update program, as "updater"
     // "updater_manutil": -1 none; else it writes its arguments, one a line,
     // to kPatchToolRecord and exits with this status.
     int patchToolExit = -1;
