@@ -99,7 +99,7 @@ FlashMatch CompareWithFlash(const char *file) {
     // cp writes onto the file we own; the image's name can add no word.
     if (UPDTCommandFormat(command, sizeof command, "/bin/cp %s %s", file, path) >= 0) {
         int waitStatus = system(command);
-        status = waitStatus == -1 ? 255 : WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+        status = UPDTShellStatus(waitStatus);
     }
     if (status != 0) {
         UPDT_LOG("fail to copy Image (%s) to a temp file. WEXITSTATUS()=%d", file, status);

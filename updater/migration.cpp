@@ -35,18 +35,11 @@ constexpr int kCommandSize = 1024;
 constexpr int kCopyFlags = VORN_FORK_RESET_PRIORITY | VORN_FORK_SETSID | VORN_FORK_PATH_ENV |
                            VORN_FORK_CLOSE_LOCKS | VORN_FORK_NULL_STDIO;
 
-// A shell command's exit status as its callers see it: 255 when system()
-// itself failed, 128 plus the signal for a command that was killed.
-int ShellStatus(int waitStatus) {
-    if (waitStatus == -1) return 255;
-    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-    return WEXITSTATUS(waitStatus);
-}
 
 int RunShell(const char *format, const char *path) {
     char command[kCommandSize];
     if (UPDTCommandFormat(command, sizeof command, format, path) < 0) return 255;
-    return ShellStatus(system(command));
+    return UPDTShellStatus(system(command));
 }
 
 // Only logged: the copy is tried all the same, and a full partition shows in
@@ -118,7 +111,7 @@ int CollectChecksumLines(RecoverFile &recover, const char *name) {
     while ((n = fread(buf, 1, sizeof buf, grep)) > 0) kept = recover.Append(buf, n) && kept;
     int status = VORNProcPclose(grep);
     if (status == -1) return 255;
-    status = ShellStatus(status);
+    status = UPDTShellStatus(status);
     if (status == 0 && !kept) return 255;
     return status;
 }

@@ -21,16 +21,6 @@ constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPause = 337;
 constexpr char kChecksumTool[] = "/usr/bin/cksum";
 
-// What a shell command's caller sees of system()'s result: the exit status,
-// 255 when system itself failed. A command ended by a signal reads as the
-// shell would report it, 128 plus the signal: its wait status has no exit
-// status, and a killed mount must not read as success.
-int ShellStatus(int waitStatus) {
-    if (waitStatus == -1) return 255;
-    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-    return WEXITSTATUS(waitStatus);
-}
-
 // The status files lie in "/tmp", where any user may leave a symbolic link
 // under their names; written as root through such a link they would
 // overwrite whatever it points at. So a link is never followed, not even a
@@ -51,6 +41,12 @@ FILE *OpenStatusFile(const char *path) {
 }
 
 }  // namespace
+
+int UPDTShellStatus(int waitStatus) {
+    if (waitStatus == -1) return 255;
+    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+    return WEXITSTATUS(waitStatus);
+}
 
 int UPDTStatusFileWrite(const char *path, const char *text, int wait) {
     // Rewritten in place, never truncated: readers take the line up to its
@@ -109,7 +105,7 @@ int UPDTExecute(const char *command) {
     }
     if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
         UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command,
-                 ShellStatus(status));
+                 UPDTShellStatus(status));
         return -1;
     }
     return 0;
@@ -119,7 +115,7 @@ int UPDTUnmount(const char *mountPoint) {
     char command[1024];
     const char *format = gIsNetInstall ? "/bin/umount -f %s" : "/bin/umount -R %s";
     if (mountPoint == nullptr || UPDTCommandFormat(command, sizeof command, format, mountPoint) < 0) return 255;
-    return ShellStatus(system(command));
+    return UPDTShellStatus(system(command));
 }
 
 int UPDTChecksumGet(const char *path, char *checksum, char *size) {
@@ -146,7 +142,7 @@ int UPDTRootPartitionMount(const char *device) {
     if (UPDTCommandFormat(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT) < 0) {
         return 255;
     }
-    int status = ShellStatus(system(command));
+    int status = UPDTShellStatus(system(command));
     if (status != 0) {
         UPDT_LOG("fail to make directory :%s", UPDT_ROOT_MOUNT);
         return status;
@@ -159,7 +155,7 @@ int UPDTRootPartitionMount(const char *device) {
         return 0;
     }
     if (UPDTCommandFormat(command, sizeof command, "/bin/mount %s %s", device, UPDT_ROOT_MOUNT) < 0) return 255;
-    status = ShellStatus(system(command));
+    status = UPDTShellStatus(system(command));
     if (status != 0) UPDT_LOG("mount root partition failed. devPath=%s, path=%s", device, UPDT_ROOT_MOUNT);
     return status;
 }

@@ -121,6 +121,11 @@ int UPDTProgressSet(int letter, int value);
 int UPDTMessageSet(const char *key, const char *value);
 void UPDTLog(const char *text);
 int UPDTExecute(const char *command);
+// What a shell command's caller sees of system()'s result: the exit status,
+// 255 when system itself failed, and for a command ended by a signal 128
+// plus the signal, as the shell reports it, so that a killed command never
+// reads as success.
+int UPDTShellStatus(int waitStatus);
 int UPDTUnmount(const char *mountPoint);
 int UPDTChecksumGet(const char *path, char *checksum, char *size);
 int UPDTRootPartitionMount(const char *device);

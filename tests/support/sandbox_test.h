@@ -59,4 +59,17 @@ inline std::vector<std::string> LogTexts(const sim::Outcome &outcome, const std:
     return texts;
 }
 
+// The texts of the error-priority lines of the form "<sourceFile>:<line>
+// <text>", in order, without that prefix; lines with another prefix after the
+// number (the flash code's "(function)") are passed over.
+inline std::vector<std::string> PlainLogTexts(const sim::Outcome &outcome, const std::string &sourceFile) {
+    const std::regex line(sourceFile + R"(:\d+ (.*))");
+    std::vector<std::string> texts;
+    std::smatch match;
+    for (const auto &entry : outcome.syslog) {
+        if (entry.priority == kLogErr && std::regex_match(entry.message, match, line)) texts.push_back(match[1]);
+    }
+    return texts;
+}
+
 }  // namespace tarqtest

@@ -129,22 +129,8 @@ sim::Outcome Copy(const Migration &run, const std::vector<sim::FileSpec> &patchF
     });
 }
 
-// The texts of the error-priority lines logged as "updater:<line> <text>",
-// in order, without that prefix.
-std::vector<std::string> UpdaterLog(const sim::Outcome &outcome) {
-    static const std::regex line(R"(updater:\d+ (.*))");
-    std::vector<std::string> texts;
-    std::smatch match;
-    for (const auto &entry : outcome.syslog) {
-        if (entry.priority == tarqtest::kLogErr && std::regex_match(entry.message, match, line)) {
-            texts.push_back(match[1]);
-        }
-    }
-    return texts;
-}
-
 bool Logged(const sim::Outcome &outcome, const std::string &text) {
-    auto log = UpdaterLog(outcome);
+    auto log = tarqtest::PlainLogTexts(outcome, "updater");
     return std::find(log.begin(), log.end(), text) != log.end();
 }
 

@@ -228,28 +228,14 @@ void ExpectNothingStaged(const Staging &run, const std::vector<std::string> &pro
     EXPECT_EQ(std::count(progress.begin(), progress.end(), "C:70:"), 0) << "no package archive was moved";
 }
 
-// The texts of the error-priority lines logged as "updater:<line> <text>",
-// in order, without that prefix.
-std::vector<std::string> UpdaterLog(const sim::Outcome &outcome) {
-    static const std::regex line(R"(updater:\d+ (.*))");
-    std::vector<std::string> texts;
-    std::smatch match;
-    for (const auto &entry : outcome.syslog) {
-        if (entry.priority == tarqtest::kLogErr && std::regex_match(entry.message, match, line)) {
-            texts.push_back(match[1]);
-        }
-    }
-    return texts;
-}
-
 bool Logged(const sim::Outcome &outcome, const std::string &text) {
-    auto log = UpdaterLog(outcome);
+    auto log = tarqtest::PlainLogTexts(outcome, "updater");
     return std::find(log.begin(), log.end(), text) != log.end();
 }
 
 // The figures of the "Require" line: need + 10240 and the free space.
 bool RequireFigures(const sim::Outcome &outcome, long long *need, long long *free) {
-    for (const auto &text : UpdaterLog(outcome)) {
+    for (const auto &text : tarqtest::PlainLogTexts(outcome, "updater")) {
         if (sscanf(text.c_str(), "Require %lld KB > free space %lld KB", need, free) == 2) return true;
     }
     return false;
@@ -452,7 +438,7 @@ TEST(StagingTest, AFailedSystemArchiveTakesBackWhatWasStaged) {
             }
         };
         auto outcome = Stage(run);
-        auto log = UpdaterLog(outcome);
+        auto log = tarqtest::PlainLogTexts(outcome, "updater");
         for (const auto &text : c.log) {
             EXPECT_NE(std::find(log.begin(), log.end(), text), log.end()) << c.what << ": " << text;
         }
