@@ -432,7 +432,8 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
     int logFd = -1;
     std::vector<std::unique_ptr<LoopDevice>> loops;
     try {
-        Check(unshare(CLONE_NEWNS) == 0, "unshare the mount namespace");
+        // Its own System V objects too: a test's semaphores are never the host's.
+        Check(unshare(CLONE_NEWNS | CLONE_NEWIPC) == 0, "unshare the mount and IPC namespaces");
         Check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "private /");
         PinnedSources pinned;
         for (const auto &standIn : kStandIns) pinned.standIns.push_back(Pin(standIn.program));

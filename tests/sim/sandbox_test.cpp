@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <syslog.h>
@@ -170,6 +171,15 @@ TEST(SandboxTest, RunsOurChecksumToolWhereTheApplianceHasItsOwn) {
     // Only our tool knows the "-o 3" form; the CRC of no bytes is 0.
     auto out = sim::RunProgramInSandbox({}, {"/bin/sh", "-c", "test \"$(/usr/bin/cksum -o 3 /dev/null)\" = '0 0 /dev/null'"});
     EXPECT_EQ(out.ExitCode(), 0) << out.Describe();
+}
+
+// A semaphore set made inside is gone with the sandbox and never the host's.
+TEST(SandboxTest, HasSystemVObjectsOfItsOwn) {
+    constexpr key_t kKey = 0x7a5b0001;
+    ASSERT_LT(semget(kKey, 0, 0), 0) << "the host already has the test's key";
+    tarqtest::RunSandboxed({}, [] { EXPECT_GE(semget(kKey, 1, IPC_CREAT | IPC_EXCL | 0600), 0); });
+    EXPECT_LT(semget(kKey, 0, 0), 0);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
