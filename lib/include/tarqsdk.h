@@ -13,6 +13,7 @@
 #include "tarqsdk/fs.h"
 #include "tarqsdk/volume.h"
 #include "tarqsdk/mtd.h"
+#include "tarqsdk/boot.h"
 #include "tarqsdk/checksum.h"
 #include "tarqsdk/system.h"
 #include "tarqsdk/service.h"

@@ -1,0 +1,3 @@
+#include "boot/boot_lock.h"
+
+extern "C" int TARQBootPartitionUmount(void) { return TARQBootPartitionMountSet(TARQ_BOOT_DEVICE, 0); }
