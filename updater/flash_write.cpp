@@ -73,13 +73,21 @@ int RunDd(const char *fn, int line, const std::string &from, const std::string &
     return UPDTExecute(command);
 }
 
+// The last value ReportProgress wrote; -1 before the write's first.
+int gLastReported = -1;
+
 // 60 to 100 across the write; on models whose eMMC stage comes first the
-// write has 80 to 100, so that the figure never falls back.
+// write has 80 to 100, so that the figure never falls back. The file is
+// rewritten only when the figure changes: the copy and the comparison report
+// after every buffer, thousands of times for a large image.
 void ReportProgress() {
     uint64_t base = gSupportEmmcBoot ? 80 : 60;
     uint64_t span = 100 - base;
     uint64_t value = gFlashProgress.total == 0 ? base : base + gFlashProgress.done * span / gFlashProgress.total;
-    UPDTProgressSet('P', value > 100 ? 100 : int(value));
+    int percent = value > 100 ? 100 : int(value);
+    if (percent == gLastReported) return;
+    gLastReported = percent;
+    UPDTProgressSet('P', percent);
 }
 
 // "<upd@te directory>/<file>" of a row; false when it would be cut.
@@ -385,6 +393,7 @@ int UPDTDoPatch(const FIS_IMAGE_DESC *entries, int count) {
     if (!ImagePathsFit(fn)) return -1;
     if (gIsGroupUpdate && !WritableWithoutBackup(fn)) return -1;
     gFlashProgress.total = EstimatedTotal();
+    gLastReported = -1;
 
     for (int i = 0; i < gPatchCount; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,20 +132,27 @@ bool DecompressArchive(int64_t extractKB, std::string *staged) {
     }
     *staged = target;
     int64_t lastSize = 0;
-    for (;;) {
+    // The growth is reported once a second; the end of the child is noticed
+    // within a few milliseconds, not at the next report.
+    constexpr long kPollNs = 5 * 1000 * 1000;
+    constexpr int kPollsPerReport = 200;
+    for (int poll = 0;; poll = (poll + 1) % kPollsPerReport) {
         int status = 0;
         pid_t done = waitpid(child, &status, WNOHANG);
         if (done == child) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         if (done < 0 && errno == EINTR) continue;
         if (done < 0) return false;
-        struct stat st;
-        if (stat(target.c_str(), &st) == 0) {
-            lastSize = st.st_size;
-        } else if (errno != ENOENT) {
-            UPDT_LOG("failed to stat %s, err=%m", target.c_str());
+        if (poll == 0) {
+            struct stat st;
+            if (stat(target.c_str(), &st) == 0) {
+                lastSize = st.st_size;
+            } else if (errno != ENOENT) {
+                UPDT_LOG("failed to stat %s, err=%m", target.c_str());
+            }
+            UPDTProgressSet('C', DecompressProgress(lastSize, extractKB));
         }
-        UPDTProgressSet('C', DecompressProgress(lastSize, extractKB));
-        sleep(1);
+        struct timespec pause = {0, kPollNs};
+        nanosleep(&pause, nullptr);
     }
 }
 
