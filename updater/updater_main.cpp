@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "hooks.h"
+#include "precheck.h"
 #include "report.h"
 #include "tarqsdk/conf.h"
 #include "tarqsdk/fs.h"
@@ -109,13 +111,6 @@ int UPDTParseOptions(int argc, char **argv, UPDT_RUN_OPTIONS &run, int *result) 
 
 namespace {
 
-// Modes whose parts this build does not carry yet refuse plainly rather
-// than pretend to have run.
-int ModeNotBuilt(const char *mode) {
-    UPDT_LOG("%s is not available in this build", mode);
-    return UPDT_ERR_USAGE;
-}
-
 // -d during a network install: may the patch replace the system on the disk?
 // A disk without a readable system passes.
 int CheckSystemOnDisk() {
@@ -157,8 +152,8 @@ int RunInstalledSystem(const UPDT_RUN_OPTIONS &run, const char *program) {
         return UPDT_ERR_USAGE;
     }
     if (run.recoverCheck) return UPDTRecoverPatchCheck(run.recoverRoot);
-    if (run.preCheck) return ModeNotBuilt("the pre-check");
-    if (run.hookPre || run.hookPost) return ModeNotBuilt("the hooks");
+    if (run.preCheck) return UPDTCustomizedReasonCheck();
+    if (run.hookPre || run.hookPost) return UPDTHookRun(run.hookPre ? UPDT_HOOK_PRE : UPDT_HOOK_POST);
     return UPDTRun(run, program);
 }
 

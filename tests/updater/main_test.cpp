@@ -350,9 +350,10 @@ TEST(UpdaterOptionsTest, KeepTheModeFlagsForTheRun) {
     EXPECT_STREQ(gszVolumePath, "/volume3/upd@te");
 }
 
-// Which mode an invocation ends in when it asks for several: the modes this
-// build does not carry yet say so by name, and the update run shows by its
-// flash stage (-g skips the analysis that would come first).
+// Which mode an invocation ends in when it asks for several: each mode shows
+// by a line of its own (the update run by its flash stage, as -g skips the
+// analysis that would come first; the pre-check by the strings file this
+// appliance lacks); the hooks log nothing when they succeed.
 struct DispatchCase {
     const char *name;
     bool installed;
@@ -364,7 +365,7 @@ struct DispatchCase {
 constexpr int kAnyStatus = -2;
 
 TEST(UpdaterDispatchTest, TakesTheFirstModeInTheOrderOfItsEnvironment) {
-    const std::string notBuilt = R"(updater:\d+ the (pre-check|hooks) is not available in this build)";
+    const std::string preCheckLine = R"(updater_util:\d+ Failed to get strings!.*)";
     const std::string runLine = R"(updater:\d+ ==== Start flash update ====)";
     const DispatchCase cases[] = {
         {"net: -d before -a", false, {"-a", "/mnt", "-d", kPatchDir}, 5,
@@ -376,10 +377,9 @@ TEST(UpdaterDispatchTest, TakesTheFirstModeInTheOrderOfItsEnvironment) {
          R"(updater:\d+ Bad parameters: is network install: 0)"},
         {"installed: -a before -p and -k", true, {"-k", "pre", "-p", "-a", "/mnt"}, 255,
          R"(updater:\d+ fail to verify recover patch at /mnt/\.tarq/patch)"},
-        {"installed: -p before -k", true, {"-k", "post", "-p"}, 255,
-         R"(updater:\d+ the pre-check is not available in this build)"},
-        {"installed: -k", true, {"-k", "post", "-k", "pre"}, 255,
-         R"(updater:\d+ the hooks is not available in this build)"},
+        {"installed: -p before -k", true, {"-k", "post", "-p"}, 62,
+         R"(updater_util:\d+ Failed to get strings! /volume1/upd@te/texts/enu/strings\[.*\])"},
+        {"installed: -k", true, {"-k", "post", "-k", "pre"}, 0, R"(updater:\d+ Start of the updater\.\.\.)"},
         {"installed: no mode option", true, {"-g", "-x"}, kAnyStatus, runLine},
     };
     for (const auto &c : cases) {
@@ -393,9 +393,9 @@ TEST(UpdaterDispatchTest, TakesTheFirstModeInTheOrderOfItsEnvironment) {
         });
         EXPECT_TRUE(HasLogMatching(out, c.log)) << out.Describe();
         int modes = 0;
-        std::regex modeLine(notBuilt + "|" + runLine + "|" + R"(updater:\d+ fail to verify recover patch.*)");
+        std::regex modeLine(preCheckLine + "|" + runLine + "|" + R"(updater:\d+ fail to verify recover patch.*)");
         for (const auto &line : out.syslog) modes += std::regex_match(line.message, modeLine) ? 1 : 0;
-        bool shown = std::regex_match(c.log, std::regex(R"(.*(not available|Start flash|recover patch).*)"));
+        bool shown = std::regex_match(c.log, std::regex(R"(.*(Failed to get strings|Start flash|recover patch).*)"));
         EXPECT_EQ(modes, shown ? 1 : 0) << out.Describe();
     }
 }
