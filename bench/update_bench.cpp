@@ -155,7 +155,7 @@ Setup MakeSetup(uint64_t imageBytes) {
     for (const auto &[name, file] : WrittenPartitions()) setup.images[name] = patch.files.at(file);
 
     setup.scenario = appliance.ToScenario();
-    for (auto &spec : sim::BuildPatch(patch)) setup.scenario.files.push_back(std::move(spec));
+    for (auto &patchFile : sim::BuildPatch(patch)) setup.scenario.files.push_back(std::move(patchFile));
     setup.scenario.binds.push_back({TARQ_BENCH_TOOL, kTool});
     setup.scenario.binds.push_back({TARQ_BENCH_SCRIPT, kScript});
     setup.scenario.files.push_back({kPlan, Plan(setup)});

@@ -142,7 +142,7 @@ int main(int argc, char **argv) {
     fflush(stdout);
     sim::Scenario scenario = appliance.ToScenario();
     try {
-        for (auto &spec : sim::BuildPatch(patch)) scenario.files.push_back(spec);
+        for (auto &patchFile : sim::BuildPatch(patch)) scenario.files.push_back(patchFile);
     } catch (const std::exception &e) {
         fprintf(stderr, "cannot build the patch: %s\n", e.what());
         return 1;

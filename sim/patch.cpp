@@ -100,10 +100,10 @@ Patch DefaultPatch(const KeyValues &version) {
 }
 
 std::vector<FileSpec> BuildPatch(const Patch &patch) {
-    std::vector<FileSpec> specs;
+    std::vector<FileSpec> patchFileList;
     std::map<std::string, std::string> listed;
     auto add = [&](const std::string &name, const std::string &content, mode_t mode) {
-        specs.push_back({patch.dir + "/" + name, content, mode});
+        patchFileList.push_back({patch.dir + "/" + name, content, mode});
         if (!patch.unlisted.count(name)) listed[name] = content;
     };
     if (!patch.version.empty()) add("VERSION", KeyValueText(patch.version), 0644);
@@ -117,8 +117,8 @@ std::vector<FileSpec> BuildPatch(const Patch &patch) {
             0755);
     }
     if (patch.noFlashUpdate) add("noflashupdate", "", 0644);
-    if (patch.checksumFile) specs.push_back({patch.dir + "/checksum.tarq", ChecksumLines(listed)});
-    return specs;
+    if (patch.checksumFile) patchFileList.push_back({patch.dir + "/checksum.tarq", ChecksumLines(listed)});
+    return patchFileList;
 }
 
 std::map<std::string, std::string> OldBootImages() {

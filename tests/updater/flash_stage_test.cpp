@@ -63,7 +63,7 @@ Progress Drain(int fifo) {
 
 sim::Outcome RunStage(const Stage &run) {
     sim::Scenario scenario = run.appliance.ToScenario();
-    for (auto &spec : sim::BuildPatch(run.patch)) scenario.files.push_back(spec);
+    for (auto &patchFile : sim::BuildPatch(run.patch)) scenario.files.push_back(patchFile);
     return tarqtest::RunSandboxed(scenario, [&run] {
         gSupportEmmcBoot = run.appliance.emmcBoot ? 1 : 0;
         gIsGroupUpdate = run.group ? 1 : 0;
@@ -212,7 +212,7 @@ TEST(FlashStageTest, AnEmmcPartitionThatIsNotMountedGetsNoImage) {
     run.expect = 19;
     sim::Scenario scenario = run.appliance.ToScenario();
     scenario.blockDevices.clear();  // no "/dev/sda4": the mount fails
-    for (auto &spec : sim::BuildPatch(run.patch)) scenario.files.push_back(spec);
+    for (auto &patchFile : sim::BuildPatch(run.patch)) scenario.files.push_back(patchFile);
     auto outcome = tarqtest::RunSandboxed(scenario, [&run] {
         gSupportEmmcBoot = 1;
         gIsGroupUpdate = 1;  // with no backup nothing else would notice
@@ -321,7 +321,7 @@ TEST(FlashStageTest, TheFlashBufferCallDecidesAsTheKernelAnswers) {
     Stage refused;
     refused.expect = 23;
     sim::Scenario scenario = refused.appliance.ToScenario();
-    for (auto &spec : sim::BuildPatch(refused.patch)) scenario.files.push_back(spec);
+    for (auto &patchFile : sim::BuildPatch(refused.patch)) scenario.files.push_back(patchFile);
     scenario.flashBufferReserve = EPERM;
     scenario.flashBufferRelease = EBUSY;
     auto outcome = tarqtest::RunSandboxed(scenario, [] {

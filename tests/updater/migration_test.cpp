@@ -55,11 +55,11 @@ struct Migration {
 };
 
 // The patch's checksum lines by the file they name.
-std::map<std::string, std::string> PatchLines(const std::vector<sim::FileSpec> &specs, const std::string &dir) {
+std::map<std::string, std::string> PatchLines(const std::vector<sim::FileSpec> &patchFileList, const std::string &dir) {
     std::map<std::string, std::string> lines;
-    for (const auto &spec : specs) {
-        if (spec.path != dir + "/checksum.tarq") continue;
-        std::istringstream text(spec.content);
+    for (const auto &patchFile : patchFileList) {
+        if (patchFile.path != dir + "/checksum.tarq") continue;
+        std::istringstream text(patchFile.content);
         std::string line;
         while (std::getline(text, line)) {
             std::istringstream words(line);
@@ -107,9 +107,9 @@ bool Mounted(const std::string &mountPoint) {
 // Runs the copy on the patch as built, or on the given files of it.
 sim::Outcome Copy(const Migration &run, const std::vector<sim::FileSpec> &patchFiles = {}) {
     sim::Scenario scenario = run.appliance.ToScenario();
-    const auto specs = patchFiles.empty() ? sim::BuildPatch(run.patch) : patchFiles;
-    for (auto &spec : specs) scenario.files.push_back(spec);
-    run.lines = PatchLines(specs, run.patch.dir);
+    const auto patchFileList = patchFiles.empty() ? sim::BuildPatch(run.patch) : patchFiles;
+    for (auto &patchFile : patchFileList) scenario.files.push_back(patchFile);
+    run.lines = PatchLines(patchFileList, run.patch.dir);
     if (run.hasSystem) scenario.blockDevices.push_back(run.system);
     return tarqtest::RunSandboxed(scenario, [&run] {
         snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", run.patch.dir.c_str());
@@ -280,9 +280,9 @@ TEST(MigrationCopyTest, HostileNamesAreCopiedAsThemselves) {
         run.patch.unlisted.insert(name);
         lines += LineFor(name, content);
     }
-    auto specs = sim::BuildPatch(run.patch);
-    for (auto &spec : specs) {
-        if (spec.path == run.patch.dir + "/checksum.tarq") spec.content += lines;
+    auto patchFileList = sim::BuildPatch(run.patch);
+    for (auto &patchFile : patchFileList) {
+        if (patchFile.path == run.patch.dir + "/checksum.tarq") patchFile.content += lines;
     }
     run.after = [&](const Files &files) {
         for (const auto &[name, content] : hostile) {
@@ -296,7 +296,7 @@ TEST(MigrationCopyTest, HostileNamesAreCopiedAsThemselves) {
             EXPECT_NE(access((dir + "/pwned").c_str(), F_OK), 0) << dir;
         }
     };
-    Copy(run, specs);
+    Copy(run, patchFileList);
 }
 
 // The collected lines go to a file of their own in "/tmp", never through a
@@ -378,7 +378,7 @@ TEST(MigrationCopyTest, OnlyADualHeadSystemFailsTheRunOverTheCopy) {
         run.patch.dir = run.appliance.updateDir;
         run.patch.unlisted = {"vendor"};  // the copy fails at this file
         sim::Scenario scenario = run.appliance.ToScenario();
-        for (auto &spec : sim::BuildPatch(run.patch)) scenario.files.push_back(spec);
+        for (auto &patchFile : sim::BuildPatch(run.patch)) scenario.files.push_back(patchFile);
         scenario.blockDevices.push_back(run.system);
         auto outcome = tarqtest::RunSandboxed(scenario, [&] {
             fflush(nullptr);

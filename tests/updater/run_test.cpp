@@ -56,7 +56,7 @@ struct Update {
 
     sim::Scenario ToScenario() const {
         sim::Scenario s = appliance.ToScenario();
-        for (auto &spec : sim::BuildPatch(patch)) s.files.push_back(spec);
+        for (auto &patchFile : sim::BuildPatch(patch)) s.files.push_back(patchFile);
         s.flashBufferReserve = reserve;
         s.flashBufferRelease = release;
         for (const auto &f : files) s.files.push_back(f);

@@ -132,8 +132,8 @@ int64_t FreeKB(const std::string &path) {
 
 sim::Outcome Stage(const Staging &run) {
     sim::Scenario scenario = run.appliance.ToScenario();
-    for (auto &spec : sim::BuildPatch(run.patch)) scenario.files.push_back(spec);
-    for (auto &spec : run.volumeFiles) scenario.files.push_back(spec);
+    for (auto &patchFile : sim::BuildPatch(run.patch)) scenario.files.push_back(patchFile);
+    for (auto &patchFile : run.volumeFiles) scenario.files.push_back(patchFile);
     return tarqtest::RunSandboxed(scenario, [&run] {
         snprintf(gszVolumePath, sizeof gszVolumePath, "%s", run.volume.c_str());
         snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", run.patch.dir.c_str());
