@@ -26,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "controller.h"
 #include "flash_device.h"
 #include "loop_device.h"
 #include "sandbox_util.h"
@@ -365,8 +366,8 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
 // in a child, reaps whatever else ends up in its care, and reports the body's
 // wait status. When it ends, the kernel ends every process left in the
 // namespace.
-[[noreturn]] void RunInit(const Scenario &scenario, FlashDevice *flash, const std::function<int()> &body,
-                          int statusFd) {
+[[noreturn]] void RunInit(const Scenario &scenario, FlashDevice *flash, ControllerDevice *controller,
+                          const std::function<int()> &body, int statusFd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     try {
         Check(mount("proc", InRoot("/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
@@ -374,6 +375,7 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
         Check(chroot(kRoot) == 0 && chdir("/") == 0, "enter the root");
         LayOutInnerScenario(scenario);
         if (flash != nullptr) StartFlash(*flash);
+        if (controller != nullptr) controller->Start();
     } catch (const std::exception &e) {
         SendSetupError(statusFd, e.what());
         _exit(kSetupFailed);
@@ -420,14 +422,15 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
             break;
         }
     }
+    if (controller != nullptr) controller->Stop();
     WriteAll(statusFd, &status, sizeof status);
     _exit(0);
 }
 
 // The sandbox's outer process: builds the root, starts its init, gathers the
 // system log while the init runs, and sends everything to the caller.
-[[noreturn]] void RunOuter(const Scenario &scenario, FlashDevice *flash, const std::function<int()> &body,
-                           int reportFd) {
+[[noreturn]] void RunOuter(const Scenario &scenario, FlashDevice *flash, ControllerDevice *controller,
+                           const std::function<int()> &body, int reportFd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int logFd = -1;
     std::vector<std::unique_ptr<LoopDevice>> loops;
@@ -460,7 +463,7 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
         close(statusPipe[0]);
         close(reportFd);
         close(logFd);
-        RunInit(scenario, flash, body, statusPipe[1]);
+        RunInit(scenario, flash, controller, body, statusPipe[1]);
     }
     close(statusPipe[1]);
 
@@ -534,6 +537,15 @@ Outcome RunInSandbox(const Scenario &scenario, const std::function<int()> &body)
             return outcome;
         }
     }
+    std::unique_ptr<ControllerDevice> controller;
+    if (scenario.controller) {
+        try {
+            controller = std::make_unique<ControllerDevice>(*scenario.controller);
+        } catch (const std::exception &e) {
+            outcome.setupError = e.what();
+            return outcome;
+        }
+    }
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         outcome.setupError = std::string("pipe: ") + strerror(errno);
@@ -549,7 +561,7 @@ Outcome RunInSandbox(const Scenario &scenario, const std::function<int()> &body)
     }
     if (outer == 0) {
         close(report[0]);
-        RunOuter(scenario, flash.get(), body, report[1]);
+        RunOuter(scenario, flash.get(), controller.get(), body, report[1]);
     }
     close(report[1]);
 
@@ -576,6 +588,7 @@ Outcome RunInSandbox(const Scenario &scenario, const std::function<int()> &body)
     while (waitpid(outer, &ignored, 0) < 0 && errno == EINTR) {
     }
     if (flash) outcome.flash = flash->State();
+    if (controller) outcome.controller = controller->State();
     return outcome;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "controller.h"
 #include "flash_chip.h"
 
 namespace sim {
@@ -101,6 +102,9 @@ struct Scenario {
     // fails with. ENOSYS is a kernel without it.
     int flashBufferReserve = ENOSYS;
     int flashBufferRelease = ENOSYS;
+    // The hardware controller at "/dev/tarqbios" and its serial line
+    // "/dev/ttyS1"; none: neither exists.
+    std::optional<Controller> controller;
 };
 
 struct LogLine {
@@ -114,6 +118,7 @@ struct Outcome {
     std::string setupError;    // non-empty when the sandbox itself failed
     std::vector<LogLine> syslog;
     FlashState flash;          // when the scenario has a flash
+    ControllerState controller;  // when the scenario has a controller
 
     bool Exited() const;
     int ExitCode() const;      // -1 unless it exited

@@ -17,5 +17,6 @@
 #include "tarqsdk/checksum.h"
 #include "tarqsdk/system.h"
 #include "tarqsdk/service.h"
+#include "tarqsdk/external.h"
 
 #endif
