@@ -1,0 +1,486 @@
+#include <gmock/gmock.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reboot.h"
+#include "sandbox_test.h"
+#include "tarqsdk/external.h"
+#include "test_util.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using sim::ControllerRequestKind;
+
+constexpr char kRanFile[] = "/tmp/programs.ran";
+constexpr char kWorkDir[] = "/tmp/work";
+constexpr char kBackup[] = "/sbin/reboot.bak";
+
+std::vector<std::string> RebootLog(const sim::Outcome &outcome) {
+    return tarqtest::LogTexts(outcome, "updater_reboot");
+}
+
+// Whatever the code under test runs, the host must never go down: reboot(2)
+// fails with EPERM for this process and everything it starts.
+void BlockReboot() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~0x40000000u),  // x32 calls too
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_reboot, 5, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 2, 0),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 88, 1, 0),  // reboot of the 32-bit calls
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+    ASSERT_EQ(syscall(__NR_reboot, 0, 0, 0, nullptr), -1);
+    ASSERT_EQ(errno, EPERM);
+}
+
+// A stand-in program that notes its name in kRanFile when run. The sandbox's
+// "/sbin" entries are links into the host's: they are removed, never written
+// through.
+void PutProgram(const std::string &path, const std::string &name) {
+    ASSERT_TRUE(unlink(path.c_str()) == 0 || errno == ENOENT) << path;
+    std::ofstream(path) << "#!/bin/sh\necho " << name << " >> " << kRanFile << "\n";
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+}
+
+std::string Ran() { return tarqtest::ReadFileText(kRanFile); }
+
+std::string Content(const std::string &path) { return tarqtest::ReadFileText(path); }
+
+std::string LinkTarget(const std::string &path) {
+    char target[256];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return n < 0 ? "" : std::string(target, static_cast<size_t>(n));
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The system's programs as stand-ins, the update program in the working
+// directory, reboot(2) blocked.
+void PrepareSystem() {
+    BlockReboot();
+    PutProgram("/sbin/reboot", "system-reboot");
+    PutProgram("/sbin/poweroff", "system-poweroff");
+    PutProgram("/sbin/halt", "system-halt");
+    ASSERT_EQ(mkdir(kWorkDir, 0755), 0);
+    PutProgram(std::string(kWorkDir) + "/updater", "updater");
+    ASSERT_EQ(chdir(kWorkDir), 0);
+}
+
+sim::Scenario Appliance(bool installed, std::array<unsigned char, 7> clock = {0, 0, 12}) {
+    sim::Scenario scenario;
+    scenario.installed = installed;
+    sim::Controller controller;
+    controller.clock = clock;
+    scenario.controller = controller;
+    return scenario;
+}
+
+std::string SystemReboot() { return "#!/bin/sh\necho system-reboot >> " + std::string(kRanFile) + "\n"; }
+std::string Updater() { return "#!/bin/sh\necho updater >> " + std::string(kRanFile) + "\n"; }
+
+class RebootReplaceTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RebootReplaceTest, ReplaceInstallsTheUpdaterAndRestoreBringsTheSystemBack) {
+    const bool installed = GetParam();
+    sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(installed), [installed] {
+        PrepareSystem();
+        const std::string poweroffBefore = Content("/sbin/poweroff");
+
+        ASSERT_EQ(UPDTRebootReplace(), 0);
+        EXPECT_EQ(Content("/sbin/reboot"), Updater());
+        EXPECT_EQ(Content(kBackup), SystemReboot());
+        if (installed) {
+            // Power-off and halt act as the system's reboot program would.
+            EXPECT_EQ(Content("/sbin/poweroff"), SystemReboot());
+            EXPECT_EQ(Content("/sbin/halt"), SystemReboot());
+        } else {
+            EXPECT_EQ(Content("/sbin/poweroff"), poweroffBefore);
+            EXPECT_EQ(LinkTarget("/sbin/halt"), "");
+        }
+        ASSERT_EQ(system("/sbin/reboot"), 0);
+        EXPECT_EQ(Ran(), "updater\n");
+
+        ASSERT_EQ(UPDTRebootRestore(), 0);
+        EXPECT_EQ(Content("/sbin/reboot"), SystemReboot());
+        EXPECT_FALSE(Exists(kBackup));
+        if (installed) {
+            EXPECT_EQ(LinkTarget("/sbin/poweroff"), "/sbin/reboot");
+            EXPECT_EQ(LinkTarget("/sbin/halt"), "/sbin/reboot");
+        } else {
+            EXPECT_EQ(Content("/sbin/poweroff"), poweroffBefore);
+        }
+        ASSERT_EQ(system("/sbin/reboot && /sbin/poweroff && /sbin/halt"), 0);
+        EXPECT_EQ(Ran(), installed ? "updater\nsystem-reboot\nsystem-reboot\nsystem-reboot\n"
+                                   : "updater\nsystem-reboot\nsystem-poweroff\nsystem-halt\n");
+    });
+    EXPECT_THAT(RebootLog(outcome), IsEmpty());
+}
+
+TEST_P(RebootReplaceTest, SecondReplaceLeavesTheSavedSystemProgramAlone) {
+    sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(GetParam()), [] {
+        PrepareSystem();
+        ASSERT_EQ(UPDTRebootReplace(), 0);
+        const std::string poweroff = Content("/sbin/poweroff");
+        EXPECT_EQ(UPDTRebootReplace(), -1);
+        EXPECT_EQ(Content(kBackup), SystemReboot());
+        EXPECT_EQ(Content("/sbin/reboot"), Updater());
+        EXPECT_EQ(Content("/sbin/poweroff"), poweroff);
+        // The way back still leads to the system's program.
+        ASSERT_EQ(UPDTRebootRestore(), 0);
+        EXPECT_EQ(Content("/sbin/reboot"), SystemReboot());
+    });
+    EXPECT_THAT(RebootLog(outcome), ElementsAre("backup file already exists."));
+}
+
+TEST_P(RebootReplaceTest, RestoreWithoutBackupChangesNothing) {
+    sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(GetParam()), [] {
+        PrepareSystem();
+        ASSERT_EQ(unlink("/sbin/halt"), 0);
+        EXPECT_EQ(UPDTRebootRestore(), -1);
+        EXPECT_EQ(Content("/sbin/reboot"), SystemReboot());
+        EXPECT_FALSE(Exists("/sbin/halt"));
+        EXPECT_FALSE(Exists(kBackup));
+    });
+    EXPECT_THAT(RebootLog(outcome), ElementsAre("backup file does not exist."));
+}
+
+INSTANTIATE_TEST_SUITE_P(InstalledAndNetworkInstall, RebootReplaceTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "Installed" : "NetworkInstall"; });
+
+// A replace that stopped half way leaves some of the programs missing; the
+// restore still ends with the system's programs in place.
+TEST(RebootRestore, FinishesAfterReplaceStoppedHalfWay) {
+    struct Case {
+        const char *name;
+        std::function<void()> halfDone;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"update program missing: the new reboot never came",
+         [] {
+             ASSERT_EQ(unlink("updater"), 0);
+             EXPECT_NE(UPDTRebootReplace(), 0);
+             EXPECT_FALSE(Exists("/sbin/reboot"));
+         },
+         {"failed to create new reboot."}},
+        {"stopped after removing power-off and halt",
+         [] {
+             ASSERT_EQ(rename("/sbin/reboot", kBackup), 0);
+             ASSERT_EQ(unlink("/sbin/poweroff"), 0);
+             ASSERT_EQ(unlink("/sbin/halt"), 0);
+         },
+         {}},
+        {"stopped after removing power-off",
+         [] {
+             ASSERT_EQ(rename("/sbin/reboot", kBackup), 0);
+             ASSERT_EQ(unlink("/sbin/poweroff"), 0);
+         },
+         {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(true), [&c] {
+            PrepareSystem();
+            c.halfDone();
+            ASSERT_EQ(UPDTRebootRestore(), 0);
+            EXPECT_EQ(Content("/sbin/reboot"), SystemReboot());
+            EXPECT_FALSE(Exists(kBackup));
+            EXPECT_EQ(LinkTarget("/sbin/poweroff"), "/sbin/reboot");
+            EXPECT_EQ(LinkTarget("/sbin/halt"), "/sbin/reboot");
+        });
+        EXPECT_EQ(RebootLog(outcome), c.log);
+    }
+}
+
+// The schedule the controller received, as its 308 bytes.
+std::string ScheduleBytes(uint8_t minute, uint8_t hour) {
+    AUTO_POWER_ON_SCHEDULE schedule;
+    memset(&schedule, 0, sizeof schedule);
+    schedule.count = 1;
+    schedule.enabled = 1;
+    schedule.entries[0] = {minute, hour, 0x7f};
+    return std::string(reinterpret_cast<const char *>(&schedule), sizeof schedule);
+}
+
+std::vector<ControllerRequestKind> Kinds(const sim::Outcome &outcome) {
+    std::vector<ControllerRequestKind> kinds;
+    for (const auto &r : outcome.controller.requests) kinds.push_back(r.kind);
+    return kinds;
+}
+
+// The controller's clock (seconds, minutes, hours) gives a power-on one
+// minute ahead, one more from the half minute on, in local time, which the
+// zone UTC0 passes on unchanged.
+TEST(RebootWakeup, NetworkInstallSchedulesFromTheControllerClock) {
+    struct Case {
+        std::array<unsigned char, 7> clock;
+        uint8_t minute, hour;
+    };
+    const Case cases[] = {
+        {{29, 58, 10, 1, 2, 3, 4}, 59, 10},  // last second before the extra minute
+        {{30, 58, 10}, 0, 11},               // first second with it, into the next hour
+        {{59, 57, 10}, 59, 10},              // last minute without a carry
+        {{10, 59, 23}, 0, 0},                // past midnight
+        {{30, 59, 23}, 1, 0},
+        {{0, 0, 0}, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.clock[2]) << ":" << int(c.clock[1]) << ":" << int(c.clock[0]));
+        sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(false, c.clock), [] {
+            BlockReboot();
+            setenv("TZ", "UTC0", 1);
+            tzset();
+            EXPECT_EQ(UPDTRebootWakeupSet(), 0);
+        });
+        EXPECT_THAT(RebootLog(outcome), IsEmpty());
+        ASSERT_THAT(Kinds(outcome), ElementsAre(ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn,
+                                                ControllerRequestKind::Command));
+        EXPECT_EQ(outcome.controller.requests[0].record.size(), sizeof(BIOS_CLOCK_TIME));
+        EXPECT_EQ(outcome.controller.requests[1].record, ScheduleBytes(c.minute, c.hour));
+        BIOS_COMMAND command;
+        ASSERT_EQ(outcome.controller.requests[2].record.size(), sizeof command);
+        memcpy(&command, outcome.controller.requests[2].record.data(), sizeof command);
+        EXPECT_EQ(command.code, BIOS_CMD_AUTO_POWER_ON_ENABLE);
+    }
+}
+
+// On an installed system the local clock counts, two minutes ahead.
+TEST(RebootWakeup, InstalledSystemSchedulesTwoMinutesAheadOfTheLocalClock) {
+    // The controller's clock says 10:58:30; the system's clock is what counts.
+    sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(true, {30, 58, 10}), [] {
+        BlockReboot();
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        time_t before = time(nullptr);
+        EXPECT_EQ(UPDTRebootWakeupSet(), 0);
+        time_t after = time(nullptr);
+        syslog(LOG_INFO, "clock %lld %lld", static_cast<long long>(before), static_cast<long long>(after));
+    });
+    long long times[2] = {-1, -1};
+    for (const auto &line : outcome.syslog) {
+        if (sscanf(line.message.c_str(), "clock %lld %lld", &times[0], &times[1]) == 2) break;
+    }
+    ASSERT_GE(times[0], 0);
+    ASSERT_THAT(Kinds(outcome), ElementsAre(ControllerRequestKind::AutoPowerOn, ControllerRequestKind::Command));
+    // The minute may turn during the call: either end of it is right.
+    std::vector<std::string> expected;
+    for (long long t : times) {
+        time_t at = static_cast<time_t>(t);
+        struct tm utc;
+        gmtime_r(&at, &utc);
+        int minute = utc.tm_min + 2 + (utc.tm_sec >= 30 ? 1 : 0);
+        int hour = utc.tm_hour;
+        if (minute > 59) {
+            minute -= 60;
+            hour = (hour + 1) % 24;
+        }
+        expected.push_back(ScheduleBytes(static_cast<uint8_t>(minute), static_cast<uint8_t>(hour)));
+    }
+    EXPECT_THAT(outcome.controller.requests[0].record, ::testing::AnyOfArray(expected));
+}
+
+TEST(RebootWakeup, FailuresOfTheControllerAreReported) {
+    struct Case {
+        const char *name;
+        int openError;
+        std::vector<sim::ControllerFault> faults;
+        std::vector<ControllerRequestKind> kinds;
+        const char *log;
+    };
+    const Case cases[] = {
+        {"device missing", ENOENT, {}, {}, "Failed to get device."},
+        {"clock unreadable", 0, {{ControllerRequestKind::ClockGet, 1, 1, EIO}}, {ControllerRequestKind::ClockGet},
+         "Failed to get current time."},
+        {"schedule refused", 0, {{ControllerRequestKind::AutoPowerOn, 1, 1, EIO}},
+         {ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn},
+         "Failed to set next power-on. please do it manually."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario scenario = Appliance(false);
+        scenario.controller->openError = c.openError;
+        scenario.controller->faults = c.faults;
+        sim::Outcome outcome = tarqtest::RunSandboxed(scenario, [] {
+            BlockReboot();
+            EXPECT_EQ(UPDTRebootWakeupSet(), -1);
+        });
+        EXPECT_EQ(Kinds(outcome), c.kinds);
+        EXPECT_THAT(RebootLog(outcome), ElementsAre(c.log));
+    }
+}
+
+// A stand-in for the hardware daemon: waits until it is signalled.
+pid_t StartDaemon() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    return pid;
+}
+
+void WritePidFile(const std::string &text) { std::ofstream(UPDT_EHMD_PID_FILE) << text; }
+
+// The daemon's end as the test reaps it; a daemon still running (the code
+// left it alone) is ended here so that nothing outlives the body.
+int ReapDaemon(pid_t pid, bool expectEnded) {
+    int status = 0;
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    EXPECT_EQ(done == pid, expectEnded);
+    if (done != pid) {
+        kill(pid, SIGKILL);
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        return -1;
+    }
+    return status;
+}
+
+TEST(RebootDaemon, KilledWhenStillAliveAfterItsPolls) {
+    sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(false), [] {
+        BlockReboot();
+        pid_t daemon = StartDaemon();
+        ASSERT_GT(daemon, 0);
+        WritePidFile(std::to_string(daemon) + "\n");
+        EXPECT_EQ(UPDTRebootWakeupSet(), 0);
+        int status = ReapDaemon(daemon, true);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    });
+    EXPECT_THAT(RebootLog(outcome),
+                ElementsAre("Waiting for ehmd terminatation --- 5", "Waiting for ehmd terminatation --- 4",
+                            "Waiting for ehmd terminatation --- 3", "Waiting for ehmd terminatation --- 2",
+                            "Waiting for ehmd terminatation --- 1", "Send SIGKILL to Ehmd"));
+    EXPECT_THAT(Kinds(outcome), ElementsAre(ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn,
+                                            ControllerRequestKind::Command));
+}
+
+// Whether the thread tid sits in a sleep call.
+bool Sleeping(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == __NR_clock_nanosleep || number == __NR_nanosleep;
+}
+
+TEST(RebootDaemon, NotKilledWhenItEndsWhileWaitedFor) {
+    sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(false), [] {
+        BlockReboot();
+        pid_t daemon = StartDaemon();
+        ASSERT_GT(daemon, 0);
+        WritePidFile(std::to_string(daemon) + "\n");
+        // Ends the daemon once the caller sleeps between its polls, and
+        // reaps it at once so that it is gone, not a zombie, at the next poll.
+        const pid_t caller = static_cast<pid_t>(syscall(SYS_gettid));
+        int status = 0;
+        std::atomic<bool> ended{false};
+        std::thread ender([&] {
+            for (int i = 0; i < 20000 && !Sleeping(caller); ++i) usleep(1000);
+            kill(daemon, SIGTERM);
+            ended = waitpid(daemon, &status, 0) == daemon;
+        });
+        EXPECT_EQ(UPDTRebootWakeupSet(), 0);
+        ender.join();
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    });
+    std::vector<std::string> log = RebootLog(outcome);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "Waiting for ehmd terminatation --- 5");
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains("Send SIGKILL to Ehmd")));
+    EXPECT_THAT(log, ::testing::Not(::testing::Contains("Waiting for ehmd terminatation --- 1")));
+    EXPECT_THAT(Kinds(outcome), ElementsAre(ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn,
+                                            ControllerRequestKind::Command));
+}
+
+// Pid files naming no process of their own: 0 and -1 would reach every
+// process of the group or of the system through kill().
+TEST(RebootDaemon, PidFileWithoutAPositivePidKillsNothing) {
+    for (const char *text : std::vector<const char *>{"0\n", "-1\n", "", "ehmd\n", nullptr}) {
+        SCOPED_TRACE(text == nullptr ? "no pid file" : text);
+        sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(false), [text] {
+            BlockReboot();
+            // A group of its own, so that a kill of "group 0" reaches no
+            // process outside the body.
+            ASSERT_EQ(setpgid(0, 0), 0);
+            pid_t bystander = StartDaemon();
+            ASSERT_GT(bystander, 0);
+            if (text != nullptr) WritePidFile(text);
+            EXPECT_EQ(UPDTRebootWakeupSet(), 0);
+            ReapDaemon(bystander, false);
+        });
+        EXPECT_THAT(RebootLog(outcome), IsEmpty());
+        EXPECT_THAT(Kinds(outcome), ElementsAre(ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn,
+                                                ControllerRequestKind::Command));
+    }
+}
+
+TEST(RebootMain, PowersOffOnlyAsRebootAndOnlyWithAPowerOnAhead) {
+    struct Case {
+        const char *name;
+        int fault;  // the schedule request fails with it; 0: it succeeds
+        int result;
+        const char *ran;
+        std::vector<ControllerRequestKind> kinds;
+    };
+    const std::vector<ControllerRequestKind> scheduled = {
+        ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn, ControllerRequestKind::Command};
+    const Case cases[] = {
+        {"reboot", 0, 0, "system-poweroff\n", scheduled},
+        {"/sbin/reboot", 0, 0, "system-poweroff\n", scheduled},
+        {"/sbin/reboot", EIO, 0, "", {ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn}},
+        {"/sbin/reboot.new", 0, 1, "", {}},
+        {"/sbin/Reboot", 0, 1, "", {}},
+        {"reboot/", 0, 1, "", {}},
+        {"updater", 0, 1, "", {}},
+        {nullptr, 0, -1, "", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name == nullptr ? "(null)" : c.name);
+        sim::Scenario scenario = Appliance(false);
+        if (c.fault != 0) scenario.controller->faults = {{ControllerRequestKind::AutoPowerOn, 1, 1, c.fault}};
+        sim::Outcome outcome = tarqtest::RunSandboxed(scenario, [&c] {
+            PrepareSystem();
+            EXPECT_EQ(UPDTRebootMain(c.name), c.result);
+            EXPECT_EQ(Ran(), c.ran);
+        });
+        EXPECT_EQ(Kinds(outcome), c.kinds);
+        if (c.name == nullptr) {
+            EXPECT_THAT(RebootLog(outcome), ElementsAre("Invalid parameter."));
+        }
+    }
+}
+
+}  // namespace
