@@ -91,51 +91,16 @@ bool RaidCapacityKB(uint32_t *capacity) {
 // more than twice the package archives' size free. Without any internal
 // volume there is nothing to stage onto here, and the check passes.
 bool PackageSpaceSufficient(const UPDT_PATCH_VERSION *patch) {
-    int64_t need;
-    if (__builtin_mul_overflow(patch->packageextractsize, int64_t{2}, &need)) {
-        need = patch->packageextractsize > 0 ? INT64_MAX : INT64_MIN;
+    int64_t need = 0;
+    UPDT_SPACE_CHECK result = UPDTPackageSpaceCheck(patch, kSourceFile, kPackageCheckLabel, &need);
+    if (result == UPDT_SPACE_INSUFFICIENT) {
+        char message[256];
+        snprintf(message, sizeof message,
+                 "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                 static_cast<double>(need / 1024 + 1));
+        WriteUserMessage(message);
     }
-
-    bool passed = false;
-    VORN_LIST *list = VORNListAlloc(kVolumeListSize);
-    if (list != nullptr) {
-        FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
-        if (TARQFSPathEnum(&filter, &list) < 0) {
-            UPDT_LOG("Failed to enumerate file system path, errno=%d \n", VORNErrorCodeGet());
-        } else {
-            int external = 0;
-            int i = 0;
-            for (; i < list->count; ++i) {
-                const char *path = list->items[i];
-                VOLUME_PATH_INFO info = {};
-                if (TARQVolumePathParse(path, &info) != 1 || info.type != VOLUME_TYPE_INTERNAL) {
-                    ++external;
-                    continue;
-                }
-                uint64_t availKB = TARQFSGetFSAvailSize(path) / 1024;
-                if (need < 0 || availKB > static_cast<uint64_t>(need)) break;
-            }
-            if (i < list->count) {
-                UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kPackageCheckLabel, list->count,
-                         external);
-                passed = true;
-            } else if (external == list->count) {
-                passed = true;
-            } else {
-                UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kPackageCheckLabel, list->count,
-                         external);
-                char message[256];
-                snprintf(message, sizeof message,
-                         "Insufficient capacity for update. Please make sure the volume has at least %.2f MB "
-                         "available.",
-                         static_cast<double>(need / 1024 + 1));
-                WriteUserMessage(message);
-            }
-        }
-        VORNListFree(list);
-    }
-    UPDT_LOG("%s, err=%d", kPackageCheckLabel, passed ? 0 : -1);
-    return passed;
+    return result == UPDT_SPACE_SUFFICIENT;
 }
 
 // During a network install the disk may already hold a system; the patch
@@ -232,5 +197,45 @@ int UPDTPatchAnalyze(int isNetInstall, UPDT_PATCH_VERSION *patch) {
     int result = Analyze(isNetInstall, patch);
     // The disk's system partition is never left mounted behind the run.
     if (isNetInstall) UPDTUnmount(UPDT_ROOT_MOUNT);
+    return result;
+}
+
+UPDT_SPACE_CHECK UPDTPackageSpaceCheck(const UPDT_PATCH_VERSION *patch, const char *source, const char *label,
+                                       int64_t *needKB) {
+    int64_t need;
+    if (__builtin_mul_overflow(patch->packageextractsize, int64_t{2}, &need)) {
+        need = patch->packageextractsize > 0 ? INT64_MAX : INT64_MIN;
+    }
+    *needKB = need;
+    UPDT_SPACE_CHECK result = UPDT_SPACE_UNKNOWN;
+    VORN_LIST *list = VORNListAlloc(kVolumeListSize);
+    if (list != nullptr) {
+        FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
+        if (TARQFSPathEnum(&filter, &list) < 0) {
+            syslog(LOG_ERR, "%s:%d Failed to enumerate file system path, errno=%d \n", source, __LINE__,
+                   VORNErrorCodeGet());
+        } else {
+            int external = 0;
+            int i = 0;
+            for (; i < list->count; ++i) {
+                const char *path = list->items[i];
+                VOLUME_PATH_INFO info = {};
+                if (TARQVolumePathParse(path, &info) != 1 || info.type != VOLUME_TYPE_INTERNAL) {
+                    ++external;
+                    continue;
+                }
+                uint64_t availKB = TARQFSGetFSAvailSize(path) / 1024;
+                if (need < 0 || availKB > static_cast<uint64_t>(need)) break;
+            }
+            bool roomy = i < list->count;
+            if (roomy || external != list->count) {
+                syslog(LOG_ERR, "%s:%d [%s] Find [%d] internal volume, external volume count= [%d]", source, __LINE__,
+                       label, list->count, external);
+            }
+            result = roomy || external == list->count ? UPDT_SPACE_SUFFICIENT : UPDT_SPACE_INSUFFICIENT;
+        }
+        VORNListFree(list);
+    }
+    syslog(LOG_ERR, "%s:%d %s, err=%d", source, __LINE__, label, result == UPDT_SPACE_SUFFICIENT ? 0 : -1);
     return result;
 }

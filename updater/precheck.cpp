@@ -39,7 +39,6 @@ constexpr int kVersionTextSize = 128;
 constexpr int kJoinedSize = 2048;
 constexpr int kSectionSize = 4096;
 constexpr int kItemListSize = 512;
-constexpr int kVolumeListSize = 1024;
 
 constexpr char kSpaceCheckLabel[] = "CheckPackageSizeFullVolume";
 
@@ -163,42 +162,8 @@ void FormPackageSection(const char *stringsPath, const VORN_LIST *incompatible, 
 // the package archives' size free. Without any internal volume there is
 // nothing to stage onto, and the check passes.
 bool PackageSpaceSufficient(const UPDT_PATCH_VERSION &patch) {
-    int64_t need;
-    if (__builtin_mul_overflow(patch.packageextractsize, int64_t{2}, &need)) {
-        need = patch.packageextractsize > 0 ? INT64_MAX : INT64_MIN;
-    }
-
-    bool passed = false;
-    ListOwner volumes;
-    volumes.list = VORNListAlloc(kVolumeListSize);
-    if (volumes.list != nullptr) {
-        FS_PATH_FILTER filter = {"/volume", FS_PATH_FILTER_RW};
-        if (TARQFSPathEnum(&filter, &volumes.list) < 0) {
-            UPDT_LOG("Failed to enumerate file system path, errno=%d \n", VORNErrorCodeGet());
-        } else {
-            const VORN_LIST *list = volumes.list;
-            int external = 0;
-            int i = 0;
-            for (; i < list->count; ++i) {
-                const char *path = list->items[i];
-                VOLUME_PATH_INFO info = {};
-                if (TARQVolumePathParse(path, &info) != 1 || info.type != VOLUME_TYPE_INTERNAL) {
-                    ++external;
-                    continue;
-                }
-                uint64_t availKB = TARQFSGetFSAvailSize(path) / 1024;
-                if (need < 0 || availKB > static_cast<uint64_t>(need)) break;
-            }
-            bool roomy = i < list->count;
-            if (roomy || external != list->count) {
-                UPDT_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kSpaceCheckLabel, list->count,
-                         external);
-            }
-            passed = roomy || external == list->count;
-        }
-    }
-    UPDT_LOG("%s, err=%d", kSpaceCheckLabel, passed ? 0 : -1);
-    return passed;
+    int64_t need = 0;
+    return UPDTPackageSpaceCheck(&patch, kSourceFile, kSpaceCheckLabel, &need) == UPDT_SPACE_SUFFICIENT;
 }
 
 }  // namespace

@@ -150,5 +150,13 @@ int UPDTVersionStringCompare(const char *a, const char *b);
 
 // ---- Capacity checks and patch analysis.
 int UPDTPatchAnalyze(int isNetInstall, UPDT_PATCH_VERSION *patch);
+
+// The data-volume test of the analysis and the pre-check: an internal volume,
+// mounted read-write, with more than twice the package archives' size free,
+// or no internal volume at all. Logs under `source` and `label`; *needKB
+// receives the space asked for.
+enum UPDT_SPACE_CHECK { UPDT_SPACE_SUFFICIENT, UPDT_SPACE_INSUFFICIENT, UPDT_SPACE_UNKNOWN };
+UPDT_SPACE_CHECK UPDTPackageSpaceCheck(const UPDT_PATCH_VERSION *patch, const char *source, const char *label,
+                                       int64_t *needKB);
 int UPDTSystemPartitionSufficient(int64_t extractSizeKB);
 int UPDTSystemPartitionResizable(int64_t firstPartitionSectors);
