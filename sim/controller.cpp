@@ -1,10 +1,7 @@
-#define FUSE_USE_VERSION 35
-
 #include "controller.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <fuse.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,6 +17,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "fuse_server.h"
 #include "sandbox_util.h"
 
 namespace sim {
@@ -181,42 +179,13 @@ int FsIoctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsign
 }  // namespace
 
 void ControllerDevice::StartDevice() {
-    MakeDirs(kMountPoint);
-    int ready[2];
-    Check(pipe2(ready, O_CLOEXEC) == 0, "controller: pipe");
-    pid_t server = fork();
-    Check(server >= 0, "controller: fork");
-    if (server == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(ready[0]);
-        static fuse_operations ops{};
-        ops.init = FsInit;
-        ops.getattr = FsGetattr;
-        ops.open = FsOpen;
-        ops.truncate = FsTruncate;
-        ops.ioctl = FsIoctl;
-        char program[] = "tarq-controller";
-        char option[] = "-o";
-        char names[] = "fsname=tarq-controller,subtype=tarqbios";
-        char *argv[] = {program, option, names, nullptr};
-        fuse_args args = FUSE_ARGS_INIT(3, argv);
-        fuse *fs = fuse_new(&args, &ops, sizeof ops, this);
-        if (fs == nullptr || fuse_mount(fs, kMountPoint) != 0) _exit(1);
-        char ok = 1;
-        WriteAll(ready[1], &ok, 1);
-        close(ready[1]);
-        fuse_loop(fs);
-        _exit(0);
-    }
-    close(ready[1]);
-    char ok = 0;
-    bool started = ReadAll(ready[0], &ok, 1);
-    close(ready[0]);
-    if (!started) {
-        waitpid(server, nullptr, 0);
-        errno = EIO;
-        Check(false, "controller: the file system did not start");
-    }
+    static fuse_operations ops{};
+    ops.init = FsInit;
+    ops.getattr = FsGetattr;
+    ops.open = FsOpen;
+    ops.truncate = FsTruncate;
+    ops.ioctl = FsIoctl;
+    StartFuseServer(kMountPoint, ops, "controller", "tarqbios", this);
     WriteFile(kDevice, "", 0600);
     BindPath(std::string(kMountPoint) + "/tarqbios", kDevice, false);
 }

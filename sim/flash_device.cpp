@@ -1,25 +1,19 @@
-#define FUSE_USE_VERSION 35
-
 #include "flash_device.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <fuse.h>
 #include <mtd/mtd-abi.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 
 #include "flash_layout.h"
+#include "fuse_server.h"
 #include "sandbox_util.h"
 
 namespace sim {
@@ -371,45 +365,16 @@ int FsIoctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsign
 }  // namespace
 
 void FlashDevice::Start(const std::string &mountPoint) {
-    MakeDirs(mountPoint);
-    int ready[2];
-    Check(pipe2(ready, O_CLOEXEC) == 0, "flash: pipe");
-    pid_t server = fork();
-    Check(server >= 0, "flash: fork");
-    if (server == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(ready[0]);
-        static fuse_operations ops{};
-        ops.init = FsInit;
-        ops.getattr = FsGetattr;
-        ops.readdir = FsReaddir;
-        ops.open = FsOpen;
-        ops.truncate = FsTruncate;
-        ops.read = FsRead;
-        ops.write = FsWrite;
-        ops.ioctl = FsIoctl;
-        char program[] = "tarq-flash";
-        char option[] = "-o";
-        char names[] = "fsname=tarq-flash,subtype=mtd";
-        char *argv[] = {program, option, names, nullptr};
-        fuse_args args = FUSE_ARGS_INIT(3, argv);
-        fuse *fs = fuse_new(&args, &ops, sizeof ops, this);
-        if (fs == nullptr || fuse_mount(fs, mountPoint.c_str()) != 0) _exit(1);
-        char ok = 1;
-        WriteAll(ready[1], &ok, 1);
-        close(ready[1]);
-        fuse_loop(fs);
-        _exit(0);
-    }
-    close(ready[1]);
-    char ok = 0;
-    bool started = ReadAll(ready[0], &ok, 1);
-    close(ready[0]);
-    if (!started) {
-        waitpid(server, nullptr, 0);
-        errno = EIO;
-        Check(false, "flash: the file system did not start");
-    }
+    static fuse_operations ops{};
+    ops.init = FsInit;
+    ops.getattr = FsGetattr;
+    ops.readdir = FsReaddir;
+    ops.open = FsOpen;
+    ops.truncate = FsTruncate;
+    ops.read = FsRead;
+    ops.write = FsWrite;
+    ops.ioctl = FsIoctl;
+    StartFuseServer(mountPoint, ops, "flash", "mtd", this);
 }
 
 }  // namespace sim
