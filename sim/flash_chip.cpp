@@ -22,6 +22,26 @@ Flash DefaultFlash() {
     return flash;
 }
 
+Flash MSysFlash() {
+    Flash flash;
+    flash.kind = FlashKind::MSys;
+    flash.baseAddress = 0;
+    flash.eraseSize = kMSysBlockSize;
+    flash.locked = false;
+    const uint32_t b = kMSysBlockSize;
+    flash.partitions = {
+        {"RedBoot", 16 * b, 0x30000},
+        {"zImage", 128 * b, 0x180000},
+        {"rd.gz", 384 * b, 0x500000},
+        {"zImage.rescue", 128 * b, 0x180000},
+        {"rd.rescue", 256 * b, 0x3e0000},
+        {"vendor", 4 * b, 0x8000},
+        {"RedBoot Config", 1 * b, 0x1000},
+        {"spare", 50 * b, 0},
+    };
+    return flash;
+}
+
 namespace flash {
 
 uint32_t ChipSize(const Flash &flash) {

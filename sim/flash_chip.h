@@ -3,6 +3,11 @@
 // describes. The sandbox serves it as files of a FUSE file system bound at
 // those paths; the MTD requests and the two requests of the appliance's flash
 // driver arrive as ioctls on them.
+//
+// The other kind, an MSys flash, has no directory: its driver divides the
+// chip into eight partitions back to back and reports and changes that
+// division through three requests on "/dev/mtd0" that a FUSE file cannot
+// carry; the sandbox answers those from a seccomp supervisor.
 #pragma once
 
 #include <stdint.h>
@@ -24,7 +29,9 @@ struct FlashPartition {
     int fill = -1;
 };
 
-enum class FlashOp { Erase, Lock, Unlock, Resize, FisEntry, Write };
+enum class FlashKind { Nor, MSys };
+
+enum class FlashOp { Erase, Lock, Unlock, Resize, FisEntry, Write, MSysInfo, MSysFormat, MSysPartition };
 
 // The calls numbered first..last (from 1, counted per device and kind of
 // request) fail with `error` and change nothing.
@@ -47,6 +54,10 @@ struct FlashCorruption {
 };
 
 struct Flash {
+    // An MSys flash is rewritten in place (no erase, no locks); its division
+    // is the partitions' sizes, and their data lengths are what the driver
+    // reports until a write reaches further or a format clears them.
+    FlashKind kind = FlashKind::Nor;
     uint32_t baseAddress = 0x50000000;  // the flash base of the chip's first byte
     uint32_t eraseSize = 0x10000;
     uint32_t chipSize = 0;  // 0: the partitions' sizes added up
@@ -60,6 +71,13 @@ struct Flash {
 // "zImage", "rd.gz", "vendor", "RedBoot Config", "FIS Directory" as
 // "/dev/mtd0".."/dev/mtd5", each holding old data.
 Flash DefaultFlash();
+
+// An MSys flash of 967 blocks of 16384 bytes in eight partitions, "RedBoot",
+// "zImage", "rd.gz", "zImage.rescue", "rd.rescue", "vendor",
+// "RedBoot Config" and "spare", filling the chip and holding old data.
+Flash MSysFlash();
+inline constexpr uint32_t kMSysBlockSize = 16384;
+inline constexpr uint32_t kMSysBlocks = 967;
 
 struct FisEntry {
     std::string name;
@@ -84,6 +102,7 @@ struct FlashState {
     };
     std::vector<Window> windows;        // per device
     std::vector<std::string> requests;  // "mtd1 MEMERASE 0x0 0x80000 = 0", in order
+    std::vector<uint32_t> dataLengths;  // per device, as an MSys driver reports them
 
     bool Present() const { return !chip.empty(); }
     std::string Partition(int device) const;  // the bytes its window shows

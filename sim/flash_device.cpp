@@ -62,6 +62,9 @@ const char *OpName(FlashOp op) {
         case FlashOp::Resize: return "PARTITION_SIZE";
         case FlashOp::FisEntry: return "FIS_ENTRY";
         case FlashOp::Write: return "write";
+        case FlashOp::MSysInfo: return "MSYS_PARTITION_INFO";
+        case FlashOp::MSysFormat: return "MSYS_FORMAT";
+        case FlashOp::MSysPartition: return "MSYS_PARTITION";
     }
     return "?";
 }
@@ -73,6 +76,9 @@ struct FlashDevice::Shared {
         uint32_t offset;
         uint32_t size;
     } windows[kMaxDevices];
+    uint32_t dataLengths[kMaxDevices];
+    // An MSys flash between a format and its new division.
+    bool undivided;
     size_t logUsed;
     char log[kLogBytes];
 };
@@ -80,6 +86,9 @@ struct FlashDevice::Shared {
 FlashDevice::FlashDevice(const Flash &flash) : flash_(flash) {
     if (flash_.partitions.empty() || flash_.partitions.size() > kMaxDevices || flash_.eraseSize == 0) {
         throw std::runtime_error("flash: 1 to 16 partitions and an erase size are needed");
+    }
+    if (flash_.kind == FlashKind::MSys && flash_.partitions.size() != kMSysDevices) {
+        throw std::runtime_error("flash: an MSys flash has eight partitions");
     }
     chipSize_ = flash::ChipSize(flash_);
     blocks_ = (size_t(chipSize_) + flash_.eraseSize - 1) / flash_.eraseSize;
@@ -96,6 +105,7 @@ FlashDevice::FlashDevice(const Flash &flash) : flash_(flash) {
         uint32_t offset = flash::PartitionOffset(flash_, n);
         uint32_t size = offset < chipSize_ ? std::min(flash_.partitions[n].size, chipSize_ - offset) : 0;
         shared_->windows[n] = {offset, size};
+        shared_->dataLengths[n] = flash_.partitions[n].dataLength;
     }
 }
 
@@ -108,6 +118,7 @@ FlashState FlashDevice::State() const {
     state.chip.assign(reinterpret_cast<const char *>(chip_), chipSize_);
     for (size_t n = 0; n < flash_.partitions.size(); ++n) {
         state.windows.push_back({shared_->windows[n].offset, shared_->windows[n].size});
+        state.dataLengths.push_back(shared_->dataLengths[n]);
     }
     std::string log(shared_->log, std::min(shared_->logUsed, kLogBytes));
     size_t start = 0;
@@ -250,7 +261,8 @@ long FlashDevice::Read(int device, char *buf, size_t size, uint64_t offset) {
     return long(n);
 }
 
-// NOR: a write only clears bits; setting them back takes an erase.
+// NOR: a write only clears bits; setting them back takes an erase. An MSys
+// flash's driver rewrites in place and remembers how far the data reaches.
 long FlashDevice::Write(int device, const char *buf, size_t size, uint64_t offset) {
     uint32_t windowSize = WindowSize(device);
     long result = Fault(device, FlashOp::Write);
@@ -258,12 +270,71 @@ long FlashDevice::Write(int device, const char *buf, size_t size, uint64_t offse
     uint32_t at = shared_->windows[device].offset + uint32_t(offset);
     if (result == 0 && n == 0) result = -ENOSPC;
     if (result == 0 && AnyLocked(at, uint32_t(n))) result = -EROFS;
-    if (result == 0) {
+    if (result == 0 && flash_.kind == FlashKind::MSys) {
+        memcpy(chip_ + at, buf, n);
+        shared_->dataLengths[device] = std::max<uint32_t>(shared_->dataLengths[device], uint32_t(offset + n));
+        result = long(n);
+    } else if (result == 0) {
         for (size_t i = 0; i < n; ++i) chip_[at + i] &= static_cast<unsigned char>(buf[i]);
         result = long(n);
     }
     Log("mtd" + std::to_string(device) + " write " + Hex(uint32_t(offset)) + " " + std::to_string(size) + " = " +
         std::to_string(result));
+    return result;
+}
+
+int FlashDevice::MSysInfo(void *out) {
+    int result = Fault(0, FlashOp::MSysInfo);
+    if (result == 0) {
+        uint32_t info[2 * kMSysDevices] = {};
+        for (size_t n = 0; n < kMSysDevices; ++n) {
+            info[2 * n] = shared_->windows[n].size;
+            info[2 * n + 1] = shared_->dataLengths[n];
+        }
+        memcpy(out, info, sizeof info);
+    }
+    Log("mtd0 MSYS_PARTITION_INFO = " + std::to_string(result));
+    return result;
+}
+
+// The whole chip is emptied and left without partitions until it is
+// divided again.
+int FlashDevice::MSysFormat(uint64_t blocks) {
+    int result = Fault(0, FlashOp::MSysFormat);
+    if (result == 0 && blocks != chipSize_ / flash_.eraseSize) result = -EINVAL;
+    if (result == 0) {
+        memset(chip_, 0xff, chipSize_);
+        for (size_t n = 0; n < kMSysDevices; ++n) {
+            shared_->windows[n] = {0, 0};
+            shared_->dataLengths[n] = 0;
+        }
+        shared_->undivided = true;
+    }
+    Log("mtd0 MSYS_FORMAT " + std::to_string(blocks) + " = " + std::to_string(result));
+    return result;
+}
+
+int FlashDevice::MSysPartition(const uint32_t *counts) {
+    int result = Fault(0, FlashOp::MSysPartition);
+    uint64_t total = 0;
+    std::string line = "mtd0 MSYS_PARTITION";
+    for (size_t n = 0; n < kMSysDevices; ++n) {
+        total += counts[n];
+        line += " " + std::to_string(counts[n]);
+    }
+    // The driver divides only a freshly formatted flash.
+    if (result == 0 && !shared_->undivided) result = -EBUSY;
+    if (result == 0 && total * flash_.eraseSize > chipSize_) result = -ENOSPC;
+    if (result == 0) {
+        uint32_t offset = 0;
+        for (size_t n = 0; n < kMSysDevices; ++n) {
+            uint32_t size = counts[n] * flash_.eraseSize;
+            shared_->windows[n] = {offset, size};
+            offset += size;
+        }
+        shared_->undivided = false;
+    }
+    Log(line + " = " + std::to_string(result));
     return result;
 }
 

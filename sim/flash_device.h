@@ -42,6 +42,16 @@ public:
     long Write(int device, const char *buf, size_t size, uint64_t offset);
     uint32_t WindowSize(int device) const;
 
+    // An MSys flash's driver requests on "/dev/mtd0": the division as eight
+    // (size, data length) pairs into 64 bytes, a format of the whole chip
+    // (the argument is its block count), and a new division of eight block
+    // counts. 0 or a negative errno.
+    static constexpr size_t kMSysDevices = 8;
+    int MSysInfo(void *info);
+    int MSysFormat(uint64_t blocks);
+    int MSysPartition(const uint32_t *counts);
+    bool IsMSys() const { return flash_.kind == FlashKind::MSys; }
+
 private:
     struct Shared;
 

@@ -29,6 +29,7 @@
 #include "controller.h"
 #include "flash_device.h"
 #include "loop_device.h"
+#include "msys_supervisor.h"
 #include "sandbox_util.h"
 #include "sim_paths.h"
 
@@ -369,12 +370,14 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
 [[noreturn]] void RunInit(const Scenario &scenario, FlashDevice *flash, ControllerDevice *controller,
                           const std::function<int()> &body, int statusFd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int msysSupervisor = -1;
     try {
         Check(mount("proc", InRoot("/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
               "mount /proc");
         Check(chroot(kRoot) == 0 && chdir("/") == 0, "enter the root");
         LayOutInnerScenario(scenario);
         if (flash != nullptr) StartFlash(*flash);
+        if (flash != nullptr && flash->IsMSys()) msysSupervisor = StartMSysSupervisor(*flash);
         if (controller != nullptr) controller->Start();
     } catch (const std::exception &e) {
         SendSetupError(statusFd, e.what());
@@ -396,6 +399,7 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
         close(ready[1]);
         close(statusFd);
         if (!FilterFlashBufferCall(scenario)) _exit(kSetupFailed);
+        if (msysSupervisor >= 0 && !InstallMSysFilter(msysSupervisor)) _exit(kSetupFailed);
         int result = body();
 #if defined(__SANITIZE_ADDRESS__)
         if (__lsan_do_recoverable_leak_check() != 0 && result == 0) result = 1;
@@ -404,6 +408,7 @@ void DrainLog(int logFd, std::vector<std::string> &messages) {
         _exit(result);
     }
     close(ready[1]);
+    if (msysSupervisor >= 0) close(msysSupervisor);
     // The worker's own set-up failing is the sandbox's failure, not the body's.
     int32_t marker;
     if (ReadAll(ready[0], &marker, sizeof marker)) {

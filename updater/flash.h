@@ -34,6 +34,8 @@ inline constexpr int kPatchTableRows = 32;
 inline constexpr int kBootPatchRows = 3;
 inline constexpr int kMtdPatchRows = 6;
 inline constexpr int kPartDeviceRows = 7;  // the six partitions and the end row
+// The run-time map has room for the MSys flash's eight devices and its end row.
+inline constexpr int kPartDeviceMapRows = 9;
 
 // The constant templates the run-time tables are filled from. The two image
 // templates carry no end row of their own.
@@ -47,11 +49,25 @@ extern PATCH_INFO gPatchInfo[kPatchTableRows];  // the boot flash
 extern int32_t gPatchCount;
 extern PATCH_INFO gEmmcPatchInfo[kPatchTableRows];  // the eMMC boot partition
 extern int32_t gEmmcPatchCount;
-extern PART_DEVICE_MAP gPartDeviceMap[kPartDeviceRows];
+extern PART_DEVICE_MAP gPartDeviceMap[kPartDeviceMapRows];
 extern char gszDevMtdPartition[32];  // the device that holds the FIS directory
 
 // Erase-block size of the boot flash in bytes, as the plan found it.
 extern uint32_t gEraseBlockSize;
+
+// Erase blocks that `length` bytes occupy, rounded up. Never in 32 bits: a
+// length near 4 GiB would wrap around to a handful of blocks and pass for
+// data that fits.
+inline int64_t UPDTBlocksOf(uint64_t length, uint32_t eraseSize) {
+    return static_cast<int64_t>(length / eraseSize + (length % eraseSize != 0 ? 1 : 0));
+}
+
+// A block count or balance as the int32 fields and log lines hold it.
+inline int32_t UPDTClampInt32(int64_t value) {
+    if (value < INT32_MIN) return INT32_MIN;
+    if (value > INT32_MAX) return INT32_MAX;
+    return static_cast<int32_t>(value);
+}
 
 // Fills the run-time tables from the templates, as the flash stage does once
 // when it begins: the boot-flash table (6 rows), the device map, the FIS

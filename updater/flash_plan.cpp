@@ -28,19 +28,6 @@ constexpr int kBootloaderDeviceNumber = 0;
 constexpr char kPaddedImageTemplate[] = "/tmp/imgbuff.tmp.XXXXXX";
 constexpr const char *kFixedPartitions[] = {"vendor", "RedBoot Config", "FIS Directory"};
 
-// Erase blocks that `length` bytes occupy, rounded up. Never in 32 bits: a
-// length near 4 GiB would wrap around to a handful of blocks and pass for
-// data that fits.
-int64_t BlocksOf(uint64_t length, uint32_t eraseSize) {
-    return static_cast<int64_t>(length / eraseSize + (length % eraseSize != 0 ? 1 : 0));
-}
-
-int32_t ToInt32(int64_t value) {
-    if (value < INT32_MIN) return INT32_MIN;
-    if (value > INT32_MAX) return INT32_MAX;
-    return static_cast<int32_t>(value);
-}
-
 enum class FlashMatch { Same, Differs, Unknown };
 
 // Appends `count` bytes of 0xff at the end of the file.
@@ -208,26 +195,26 @@ int UPDTInitPatchInfo(const FIS_IMAGE_DESC *entries, int count) {
         int64_t nblock;
         if (write) {
             row.datalen = static_cast<int32_t>(static_cast<uint32_t>(image.st_size));
-            nblock = BlocksOf(static_cast<uint64_t>(image.st_size), eraseSize);
+            nblock = UPDTBlocksOf(static_cast<uint64_t>(image.st_size), eraseSize);
             row.fneedupdate = 1;
         } else {
             row.datalen = static_cast<int32_t>(entry.data_length);
-            nblock = BlocksOf(entry.data_length, eraseSize);
+            nblock = UPDTBlocksOf(entry.data_length, eraseSize);
             row.fneedupdate = 0;
         }
-        row.balance = ToInt32(static_cast<int64_t>(row.size / eraseSize) - nblock);
+        row.balance = UPDTClampInt32(static_cast<int64_t>(row.size / eraseSize) - nblock);
         const int64_t counted = write ? nblock : 0;
         total += counted;
         syslog(LOG_ERR,
                "PATCHINFO: part[%s] file[%s] start = [0x%08X] size[0x%d] datalen=[0x%08lX] nblock[%d] balance[%d] "
                "fneedupdate[%d]",
                row.name, file, row.start, static_cast<int>(row.size),
-               static_cast<unsigned long>(static_cast<uint32_t>(row.datalen)), ToInt32(counted), row.balance,
+               static_cast<unsigned long>(static_cast<uint32_t>(row.datalen)), UPDTClampInt32(counted), row.balance,
                row.fneedupdate);
     }
     if (static_cast<uint64_t>(total) > flashSize / eraseSize) {
         syslog(LOG_ERR, "%s(%d): the binary size exceeds flash size limit(total = %d)", __func__, __LINE__,
-               ToInt32(total));
+               UPDTClampInt32(total));
         return -1;
     }
     return 0;

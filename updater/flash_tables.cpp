@@ -42,9 +42,10 @@ PATCH_INFO gPatchInfo[kPatchTableRows];
 int32_t gPatchCount;
 PATCH_INFO gEmmcPatchInfo[kPatchTableRows];
 int32_t gEmmcPatchCount;
-PART_DEVICE_MAP gPartDeviceMap[kPartDeviceRows];
+PART_DEVICE_MAP gPartDeviceMap[kPartDeviceMapRows];
 char gszDevMtdPartition[32];
 
+static_assert(kPartDeviceRows <= kPartDeviceMapRows, "the device map holds its template");
 static_assert(kMtdPatchRows < kPatchTableRows && kBootPatchRows < kPatchTableRows,
               "an image table keeps an end row behind its rows");
 static_assert(sizeof kFisDirectoryDevice <= sizeof gszDevMtdPartition, "FIS directory device path");
@@ -61,6 +62,7 @@ void UPDTFlashTablesInit(int emmc) {
     memset(gPatchInfo, 0, sizeof gPatchInfo);
     memcpy(gPatchInfo, gMtdPatchTemplate, sizeof gMtdPatchTemplate);
     gPatchCount = kMtdPatchRows;
+    memset(gPartDeviceMap, 0, sizeof gPartDeviceMap);
     memcpy(gPartDeviceMap, gPartDeviceTemplate, sizeof gPartDeviceTemplate);
 }
 

@@ -208,4 +208,75 @@ TEST(FlashSimTest, InjectsFaultsOnChosenCallsAndCorruptsChosenReads) {
     EXPECT_EQ(outcome.flash.requests[2], "mtd1 MEMERASE 0x10000 0x10000 = -5");
 }
 
+// The MSys driver's requests reach the supervisor only on "/dev/mtd0": the
+// division as (size, data length) pairs, a format that takes the block count
+// itself and empties the chip, and a new division that must follow a format.
+TEST(FlashSimTest, AnswersTheMSysRequestsOnTheFirstDeviceOnly) {
+    constexpr unsigned long kInfo = 0x80044d1a;
+    constexpr unsigned long kFormat = 0x40044d18;
+    constexpr unsigned long kPartition = 0x40044d19;
+    sim::Scenario scenario;
+    scenario.flash = sim::MSysFlash();
+    scenario.flash->faults.push_back({0, sim::FlashOp::MSysFormat, 3, 3, EIO});
+    auto call = [](const char *device, unsigned long request, unsigned long arg) {
+        int fd = open(device, O_RDWR);
+        if (fd < 0) return -errno;
+        int result = ioctl(fd, request, arg);
+        int error = errno;
+        close(fd);
+        return result == 0 ? 0 : -error;
+    };
+    auto outcome = tarqtest::RunSandboxed(scenario, [&] {
+        uint32_t info[16];
+        memset(info, 0xaa, sizeof info);
+        ASSERT_EQ(call("/dev/mtd0", kInfo, reinterpret_cast<unsigned long>(info)), 0);
+        EXPECT_EQ(info[0], 16u * 16384);
+        EXPECT_EQ(info[1], 0x30000u);
+        EXPECT_EQ(info[14], 50u * 16384);
+        EXPECT_EQ(info[15], 0u);
+        EXPECT_EQ(call("/dev/mtd0", kInfo, 8), -EFAULT) << "a value where the record belongs";
+        EXPECT_NE(call("/dev/mtd1", kInfo, reinterpret_cast<unsigned long>(info)), 0);
+
+        uint32_t counts[8] = {100, 100, 100, 100, 100, 100, 100, 267};
+        EXPECT_EQ(call("/dev/mtd0", kPartition, reinterpret_cast<unsigned long>(counts)), -EBUSY)
+            << "only a formatted flash is divided";
+        EXPECT_EQ(call("/dev/mtd0", kFormat, reinterpret_cast<unsigned long>(counts)), -EINVAL)
+            << "a pointer where the block count belongs";
+        ASSERT_EQ(call("/dev/mtd0", kFormat, 967), 0);
+        struct stat st;
+        ASSERT_EQ(stat("/dev/mtd1", &st), 0);
+        EXPECT_EQ(st.st_size, 0) << "no partitions until the flash is divided";
+        counts[7] = 268;
+        EXPECT_EQ(call("/dev/mtd0", kPartition, reinterpret_cast<unsigned long>(counts)), -ENOSPC);
+        counts[7] = 267;
+        ASSERT_EQ(call("/dev/mtd0", kPartition, reinterpret_cast<unsigned long>(counts)), 0);
+        ASSERT_EQ(stat("/dev/mtd7", &st), 0);
+        EXPECT_EQ(st.st_size, 267 * 16384);
+        EXPECT_EQ(WriteAt("/dev/mtd1", "new", 1), 3) << "written in place, no erase needed";
+        ASSERT_EQ(call("/dev/mtd0", kInfo, reinterpret_cast<unsigned long>(info)), 0);
+        EXPECT_EQ(info[2], 100u * 16384);
+        EXPECT_EQ(info[3], 4u);
+        EXPECT_EQ(info[5], 0u);
+        EXPECT_EQ(call("/dev/mtd0", kFormat, 967), -EIO) << "the injected fault";
+    });
+    ASSERT_TRUE(outcome.flash.Present());
+    EXPECT_EQ(outcome.flash.chip.size(), 967u * 16384);
+    EXPECT_EQ(outcome.flash.windows[1], (sim::FlashState::Window{100 * 16384, 100 * 16384}));
+    EXPECT_EQ(outcome.flash.Partition(1).substr(0, 5), std::string("\xffnew\xff", 5));
+    EXPECT_EQ(outcome.flash.Partition(0), std::string(100 * 16384, '\xff'));
+    const std::vector<std::string> requests = {
+        "mtd0 MSYS_PARTITION_INFO = 0",
+        "mtd0 MSYS_PARTITION_INFO = 0",
+        "mtd0 MSYS_PARTITION 100 100 100 100 100 100 100 267 = -16",
+    };
+    ASSERT_GE(outcome.flash.requests.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(outcome.flash.requests.begin(), outcome.flash.requests.begin() + 3), requests);
+    EXPECT_EQ(outcome.flash.requests[4], "mtd0 MSYS_FORMAT 967 = 0");
+    EXPECT_EQ(outcome.flash.requests[5], "mtd0 MSYS_PARTITION 100 100 100 100 100 100 100 268 = -28");
+    size_t driverRequests = 0;
+    for (const auto &r : outcome.flash.requests) driverRequests += r.find("MSYS") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(driverRequests, 9u) << "the request on /dev/mtd1 is not the driver's";
+    EXPECT_EQ(outcome.flash.requests.back(), "mtd0 MSYS_FORMAT 967 = -5");
+}
+
 }  // namespace

@@ -11,10 +11,19 @@
 
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 
 namespace tarqtest {
+
+// Reproducible bytes of every value, as images hold them.
+inline std::string RandomBytes(size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string data(size, '\0');
+    for (auto &c : data) c = char(random());
+    return data;
+}
 
 // The whole content of a file, or "" when it cannot be read.
 inline std::string ReadFileText(const std::string &path) {

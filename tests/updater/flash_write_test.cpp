@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <map>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -26,16 +25,11 @@ namespace {
 constexpr int kNotRun = 99;
 constexpr char kUpdateDir[] = "/upd@te";
 
-std::string Bytes(size_t size, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string data(size, '\0');
-    for (auto &c : data) c = char(random());
-    return data;
-}
+using tarqtest::RandomBytes;
 
 // The patch's images of the three partitions that can grow and move.
 std::map<std::string, std::string> Images() {
-    return {{"RedBoot.msys", Bytes(0x20000, 1)}, {"zImage", Bytes(0x190000, 2)}, {"rd.bin", Bytes(0x280000, 3)}};
+    return {{"RedBoot.msys", RandomBytes(0x20000, 1)}, {"zImage", RandomBytes(0x190000, 2)}, {"rd.bin", RandomBytes(0x280000, 3)}};
 }
 
 struct FlashRun {
@@ -172,7 +166,7 @@ TEST(FlashWriteTest, ProgressFollowsTheWeightedWork) {
     // One partition of 0x200000 bytes with 1000000 bytes to write: the erase
     // alone (four 512 KiB steps) outweighs the estimate.
     FlashRun run;
-    run.images = {{"zImage", Bytes(1000000, 4)}};
+    run.images = {{"zImage", RandomBytes(1000000, 4)}};
     sim::Scenario scenario;
     scenario.flash = run.flash;
     scenario.files.push_back({"/upd@te/zImage", run.images.at("zImage")});
@@ -193,7 +187,7 @@ TEST(FlashWriteTest, ProgressFollowsTheWeightedWork) {
 
 TEST(FlashWriteTest, MovesBlocksToAnOutgrownPartition) {
     FlashRun run;
-    run.images["rd.bin"] = Bytes(0x320000, 5);  // two blocks more than rd.gz has
+    run.images["rd.bin"] = RandomBytes(0x320000, 5);  // two blocks more than rd.gz has
     auto outcome = RunFlash(run);
     // zImage has the most spare blocks: it gives two, rd.gz moves down by two.
     EXPECT_EQ(outcome.flash.windows[1], (sim::FlashState::Window{0x40000, 0x1e0000}));
@@ -316,7 +310,7 @@ TEST(FlashWriteTest, RollbackGoesOnPastAPartitionItCannotRestore) {
 
 TEST(FlashWriteTest, RollbackNeverErasesAPartitionLeftOutOfPlace) {
     FlashRun run;
-    run.images["rd.bin"] = Bytes(0x320000, 5);  // zImage shrinks and rd.gz moves
+    run.images["rd.bin"] = RandomBytes(0x320000, 5);  // zImage shrinks and rd.gz moves
     // The write fails at rd.gz; zImage cannot get its old extent back.
     run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}, {1, sim::FlashOp::Resize, 2, 2, EINVAL}};
     run.expectWrite = -1;
@@ -375,9 +369,9 @@ TEST(FlashWriteTest, WithoutBackupAPlanThatCannotBeWrittenChangesNothing) {
         std::map<std::string, std::string> images;
         const char *message;
     } cases[] = {
-        {"a partition moved without its image", {{"rd.bin", Bytes(0x320000, 5)}},
+        {"a partition moved without its image", {{"rd.bin", RandomBytes(0x320000, 5)}},
          R"(UPDTDoPatch\(\d+\): no backup, and the image of \[zImage\] is missing)"},
-        {"a fixed partition too small for its image", {{"vendor", Bytes(0x40001, 6)}, {"rd.bin", Bytes(0x250000, 3)}},
+        {"a fixed partition too small for its image", {{"vendor", RandomBytes(0x40001, 6)}, {"rd.bin", RandomBytes(0x250000, 3)}},
          R"(UPDTDoPatch\(\d+\): no backup, and \[vendor\] cannot hold its image)"},
     };
     for (const auto &c : cases) {
@@ -387,7 +381,7 @@ TEST(FlashWriteTest, WithoutBackupAPlanThatCannotBeWrittenChangesNothing) {
     }
     // The same vendor image with a backup is tried, fails, and is rolled back.
     FlashRun run;
-    run.images = {{"vendor", Bytes(0x40001, 6)}};
+    run.images = {{"vendor", RandomBytes(0x40001, 6)}};
     run.expectWrite = -1;
     run.expectRollback = 0;
     ExpectUnchanged(RunFlash(run), run.flash);
@@ -429,7 +423,7 @@ TEST(FlashWriteTest, EraseGeometriesTheStepsCannotCoverFailTheWrite) {
         for (auto &p : run.flash.partitions) p.size = std::max(p.size, c.eraseSize) / c.eraseSize * c.eraseSize;
         run.flash.partitions[1].size = c.zImageSize;
         run.flash.partitions[1].dataLength = 0x10000;
-        run.images = {{"zImage", Bytes(0x10000, 7)}};
+        run.images = {{"zImage", RandomBytes(0x10000, 7)}};
         run.expectWrite = -1;
         // The whole-device erase of the rollback cannot take a partial block
         // either: that partition stays as the refused erase left it, unchanged.
@@ -489,7 +483,7 @@ TEST(FlashWriteTest, ABackupLineThatWouldBeCutIsRefusedBeforeAnyChange) {
 
 TEST(FlashWriteTest, CopyAndCompareTakeTheWholeImageAndNameTheChunkThatDiffers) {
     auto outcome = tarqtest::RunSandboxed(sim::Scenario{}, [] {
-        std::string image = Bytes(20000, 6);
+        std::string image = RandomBytes(20000, 6);
         sim::WriteFile("/tmp/image", image);
         sim::WriteFile("/tmp/device", std::string(30000, 'x'));
         EXPECT_EQ(UPDTCopyFile("/tmp/image", "/tmp/device", 19999, 16384), 0) << "a longer image is copied whole";
