@@ -42,6 +42,7 @@ struct MSysRun {
     int expectWrite = 0;
     int expectRepartitioned = 0;
     int expectRollback = -2;  // -2: no rollback
+    std::function<void()> beforeWrite;
     std::function<void()> beforeRollback;
     std::function<void()> after;
 };
@@ -65,6 +66,7 @@ sim::Outcome RunMSys(const MSysRun &run) {
         if (!run.groupUpdate) {
             ASSERT_EQ(UPDTBackupOldPartition(entries, 8), 0);
         }
+        if (run.beforeWrite) run.beforeWrite();
         int repartitioned = 0;
         EXPECT_EQ(UPDTMSysDoPatch(entries, 8, &repartitioned), run.expectWrite);
         EXPECT_EQ(repartitioned, run.expectRepartitioned);
@@ -327,6 +329,39 @@ TEST(MSysTest, GroupUpdateWithAMissingImageChangesNothing) {
     EXPECT_EQ(DriverRequests(outcome), std::vector<std::string>{"mtd0 MSYS_PARTITION_INFO = 0"});
     EXPECT_TRUE(tarqtest::HasLogMatching(
         outcome, R"(UPDTMSysDoPatch\(\d+\): failed to update. \[zImage.rescue\] does not exist)"));
+}
+
+// Outside a group update a row without an image is written back from its
+// backup after a new division: without that backup the division, which
+// empties the flash, is not asked for.
+TEST(MSysTest, RepartitionNeedsABackupOfEveryRowWithoutAnImage) {
+    MSysRun run;
+    run.images = {{"rd.bin", RandomBytes(400 * kBlock, 13)}};
+    run.beforeWrite = [] { ASSERT_EQ(unlink("/upd@te/b@ckup/mtd_vendor"), 0); };
+    run.expectWrite = -1;
+    auto outcome = RunMSys(run);
+    ExpectUnchanged(outcome, run.flash);
+    EXPECT_EQ(DriverRequests(outcome), std::vector<std::string>{"mtd0 MSYS_PARTITION_INFO = 0"});
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(UPDTMSysDoPatch\(\d+\): failed to update. \[/upd@te/b@ckup/mtd_vendor\] does not exist)"));
+}
+
+// Every "/bin/dd" line must fit the 256 bytes it always had, checked for all
+// rows before the first is written. The longest is the backup line of
+// "RedBoot Config": 63 characters besides the update directory.
+TEST(MSysTest, RefusesCommandLinesThatWouldBeCutBeforeWriting) {
+    for (size_t length : {192u, 193u}) {
+        MSysRun run;
+        run.updateDir = "/" + std::string(length - 1, 'd');
+        run.groupUpdate = true;  // no backup step, whose own lines are longer
+        run.images = {{"zImage", RandomBytes(kBlock, 14)}};
+        run.expectWrite = length == 192 ? 0 : -1;
+        auto outcome = RunMSys(run);
+        EXPECT_EQ(tarqtest::HasLogMatching(outcome, R"(UPDTMSysDoPatch\(\d+\): the paths of \[RedBoot Config\] are too long)"),
+                  length == 193)
+            << length;
+        EXPECT_EQ(outcome.flash.chip == sim::FlashChipImage(run.flash), length == 193) << length;
+    }
 }
 
 // The steps pair rows with partitions by position and read eight of each:
