@@ -6,6 +6,7 @@
 #include "precheck.h"
 
 #include <libgen.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +24,14 @@
 #include "updater.h"
 
 namespace {
+
+// The composed texts are cut at their buffers' sizes, as they always were.
+__attribute__((format(printf, 3, 4))) void FormatCut(char *buf, size_t size, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf, size, format, args);
+    va_end(args);
+}
 
 constexpr char kSourceFile[] = "updater_util";
 
@@ -149,11 +158,11 @@ void FormPackageSection(const char *stringsPath, const VORN_LIST *incompatible, 
         UPDT_LOG("Failed to dump never_support list to string");
     }
     if (never->count == 0) {
-        snprintf(section, sizeof section, "%s%s<br>", incompatibleDesc, incompatibleItems);
+        FormatCut(section, sizeof section, "%s%s<br>", incompatibleDesc, incompatibleItems);
     } else if (incompatible->count == 0) {
-        snprintf(section, sizeof section, "%s%s<br>", neverDesc, neverItems);
+        FormatCut(section, sizeof section, "%s%s<br>", neverDesc, neverItems);
     } else {
-        snprintf(section, sizeof section, "%s%s<br>%s%s<br>", incompatibleDesc, incompatibleItems, neverDesc,
+        FormatCut(section, sizeof section, "%s%s<br>%s%s<br>", incompatibleDesc, incompatibleItems, neverDesc,
                  neverItems);
     }
 }
@@ -244,13 +253,13 @@ int UPDTCustomizedReasonCheck() {
     char fullVolumeSection[kSectionSize] = "";
     if (!PackageSpaceSufficient(patch)) {
         ReadString(stringsPath, "full_volume_desc", fullVolumeDesc);
-        snprintf(fullVolumeSection, sizeof fullVolumeSection, "%s<br>", fullVolumeDesc);
+        FormatCut(fullVolumeSection, sizeof fullVolumeSection, "%s<br>", fullVolumeDesc);
     }
 
     if (packageSection[0] != '\0' || fullVolumeSection[0] != '\0') {
         char confirm[kStringSize];
         ReadString(stringsPath, "confirm_continue", confirm);
-        snprintf(reason, sizeof reason, "%s%s<br>%s", packageSection, fullVolumeDesc, confirm);
+        FormatCut(reason, sizeof reason, "%s%s<br>%s", packageSection, fullVolumeDesc, confirm);
     }
 
     WriteAnswer(kCanContinueKey, "yes");
