@@ -72,7 +72,9 @@ static_assert(sizeof(AUTO_POWER_ON_ENTRY) == 3 && offsetof(AUTO_POWER_ON_ENTRY, 
 static_assert(sizeof(AUTO_POWER_ON_SCHEDULE) == 308 && offsetof(AUTO_POWER_ON_SCHEDULE, enabled) == 4 &&
                   offsetof(AUTO_POWER_ON_SCHEDULE, entries) == 8,
               "AUTO_POWER_ON_SCHEDULE");
-static_assert(sizeof(BIOS_CLOCK_TIME) == 7 && offsetof(BIOS_CLOCK_TIME, hours) == 2, "BIOS_CLOCK_TIME");
+static_assert(sizeof(BIOS_CLOCK_TIME) == 7 && offsetof(BIOS_CLOCK_TIME, minutes) == 1 &&
+                  offsetof(BIOS_CLOCK_TIME, hours) == 2 && offsetof(BIOS_CLOCK_TIME, other) == 3,
+              "BIOS_CLOCK_TIME");
 static_assert(BIOS_REQ_COMMAND == 0xc0884b01 && BIOS_REQ_AUTO_POWER_ON == 0xc1344b13 &&
                   BIOS_REQ_CLOCK_GET == 0xc0074b05,
               "controller request numbers");

@@ -67,12 +67,15 @@ static_assert(sizeof(struct mtd_info_user) == 32, "mtd_info_user");
 static_assert(offsetof(struct mtd_info_user, size) == 8 && offsetof(struct mtd_info_user, erasesize) == 12,
               "mtd_info_user fields");
 static_assert(sizeof(struct erase_info_user) == 8, "erase_info_user");
-static_assert(sizeof(MTD_PARTITION_SIZE_REQ) == 8, "MTD_PARTITION_SIZE_REQ");
+static_assert(sizeof(MTD_PARTITION_SIZE_REQ) == 8 && offsetof(MTD_PARTITION_SIZE_REQ, size) == 4,
+              "MTD_PARTITION_SIZE_REQ");
 static_assert(sizeof(MTD_FIS_ENTRY_REQ) == 28 && offsetof(MTD_FIS_ENTRY_REQ, flash_base) == 16 &&
-                  offsetof(MTD_FIS_ENTRY_REQ, data_length) == 24,
+                  offsetof(MTD_FIS_ENTRY_REQ, size) == 20 && offsetof(MTD_FIS_ENTRY_REQ, data_length) == 24,
               "MTD_FIS_ENTRY_REQ");
 static_assert(sizeof(FIS_IMAGE_DESC) == 256 && offsetof(FIS_IMAGE_DESC, flash_base) == 16 &&
-                  offsetof(FIS_IMAGE_DESC, data_length) == 32 && offsetof(FIS_IMAGE_DESC, desc_cksum) == 248 &&
+                  offsetof(FIS_IMAGE_DESC, mem_base) == 20 && offsetof(FIS_IMAGE_DESC, size) == 24 &&
+                  offsetof(FIS_IMAGE_DESC, entry_point) == 28 && offsetof(FIS_IMAGE_DESC, data_length) == 32 &&
+                  offsetof(FIS_IMAGE_DESC, padding) == 36 && offsetof(FIS_IMAGE_DESC, desc_cksum) == 248 &&
                   offsetof(FIS_IMAGE_DESC, file_cksum) == 252,
               "FIS_IMAGE_DESC");
 static_assert(MEMGETINFO == 0x80204d01 && MEMERASE == 0x40084d02 && MEMLOCK == 0x40084d05 &&
