@@ -25,6 +25,9 @@ public:
         Check(mkdtemp(path) != nullptr, "mkdtemp");
         path_ = path;
     }
+    // A copy would remove the directory while the original still uses it.
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
     ~ScratchDir() {
         try {
             RunProgram({"/bin/rm", "-rf", path_});
@@ -70,11 +73,13 @@ std::string KeyValueText(const KeyValues &values) {
 
 std::string ChecksumLines(const std::map<std::string, std::string> &files) {
     ScratchDir scratch;
+    // NOLINTNEXTLINE(cert-msc51-cpp): a fixed seed, so that a patch comes out the same on every run
     std::mt19937 random(4711);
     std::string lines;
     for (const auto &[name, content] : files) {
         WriteFile(scratch.Path() + "/" + name, content);
-        std::string line = RunCapture({TARQSIM_CKSUM, "-o", "3", name}, scratch.Path());
+        // "--": a name may begin with "-" and must not read as an option.
+        std::string line = RunCapture({TARQSIM_CKSUM, "-o", "3", "--", name}, scratch.Path());
         while (!line.empty() && line.back() == '\n') line.pop_back();
         auto [position, sum] = Sample(content, random);
         lines += line + " " + std::to_string(position) + " " + std::to_string(sum) + "\n";
@@ -117,7 +122,9 @@ std::vector<FileSpec> BuildPatch(const Patch &patch) {
             0755);
     }
     if (patch.noFlashUpdate) add("noflashupdate", "", 0644);
-    if (patch.checksumFile) patchFileList.push_back({patch.dir + "/checksum.tarq", ChecksumLines(listed)});
+    if (patch.checksumFile) {
+        patchFileList.push_back({patch.dir + "/checksum.tarq", ChecksumLines(listed) + patch.extraChecksumText});
+    }
     return patchFileList;
 }
 

@@ -33,6 +33,9 @@ struct Patch {
     bool noFlashUpdate = false;                // "noflashupdate"
     std::set<std::string> unlisted;            // files "checksum.tarq" leaves out
     bool checksumFile = true;                  // false: no "checksum.tarq"
+    // Text added as it is after the generated lines of "checksum.tarq":
+    // lines a build system would never write.
+    std::string extraChecksumText;
 };
 
 inline constexpr char kPatchToolRecord[] = "/tmp/updater_manutil.args";

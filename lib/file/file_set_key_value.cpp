@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,11 +63,23 @@ extern "C" int VORNFileSetKeyValue(const char *path, const char *key, const char
     }
     if (fmt == nullptr) fmt = VORN_KV_DEFAULT_FORMAT;
 
-    tarq::UniqueFile in(fopen(path, "r"));
-    if (!in) {
+    // The file is read as itself, never through a link at its name: the
+    // rewrite replaces the name, and would carry whatever a link leads to
+    // into the new file, with that file's owner and mode but in the link's
+    // directory (a link planted in "/tmp" under a name that root rewrites
+    // would have root copy a file out of places its readers cannot enter).
+    // A link is a file that cannot be read, neither followed nor replaced.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         // Only a file that is not there is created; one that cannot be read
         // (no permission, an I/O error) still holds other keys and is kept.
         if (errno == ENOENT) return CreateWithLine(path, key, value, fmt);
+        VORN_RECORD(VORN_ERR_OPEN_FAILED);
+        return -1;
+    }
+    tarq::UniqueFile in(fdopen(fd, "r"));
+    if (!in) {
+        close(fd);
         VORN_RECORD(VORN_ERR_OPEN_FAILED);
         return -1;
     }

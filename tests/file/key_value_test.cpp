@@ -119,7 +119,7 @@ TEST(FileGetKeyValueTest, ReadsValuesAsTheFormatSays) {
             const GetCase &c = cases[i];
             std::string path = "/tmp/case" + std::to_string(i);
             char buf[64];
-            strcpy(buf, kSentinel);
+            memcpy(buf, kSentinel, sizeof kSentinel);
             VORNErrorSet(0, nullptr, 0);
             EXPECT_EQ(VORNFileGetKeyValue(path.c_str(), c.key, buf, c.size, c.flags), c.result) << c.name;
             EXPECT_EQ(std::string(buf), c.value) << c.name;
@@ -239,7 +239,7 @@ TEST(FileSetKeyValueTest, KeepsOwnerGroupAndMode) {
 
 TEST(FileSetKeyValueTest, RefusesWhatItCannotRewriteSafely) {
     sim::Scenario s;
-    s.files.push_back({"/tmp/dir/inside", ""});
+    s.files.push_back({"/tmp/dir/inside", "k=1\nsecret=2\n"});
     s.files.push_back({"/tmp/secret.conf", "a=1\nb=2\n", 0222});
     tarqtest::RunSandboxed(s, [] {
         EXPECT_EQ(VORNFileSetKeyValue(nullptr, "k", "v", nullptr), -1);
@@ -260,6 +260,17 @@ TEST(FileSetKeyValueTest, RefusesWhatItCannotRewriteSafely) {
         EXPECT_EQ(VORNFileSetKeyValue("/tmp/link.conf", "k", "v", nullptr), -1);
         ExpectRecorded(VORN_ERR_OPEN_FAILED, "file_set_key_value");
         EXPECT_EQ(Entries("/tmp/dir"), std::vector<std::string>{"inside"});
+
+        // Nor is an existing file rewritten through a link: the new file
+        // would replace the link and carry the target's keys out of its
+        // directory. Both stay as they were.
+        ASSERT_EQ(symlink("/tmp/dir/inside", "/tmp/linked.conf"), 0);
+        EXPECT_EQ(VORNFileSetKeyValue("/tmp/linked.conf", "k", "v", nullptr), -1);
+        ExpectRecorded(VORN_ERR_OPEN_FAILED, "file_set_key_value");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/dir/inside"), "k=1\nsecret=2\n");
+        char target[64] = {};
+        EXPECT_EQ(readlink("/tmp/linked.conf", target, sizeof target - 1), 15);
+        EXPECT_STREQ(target, "/tmp/dir/inside");
 
         // A file that exists but cannot be read still holds its other keys:
         // it must not be taken for a missing one and written afresh.
@@ -373,7 +384,7 @@ TEST(FileKeyValueTest, RefusesAnEmptyKey) {
     tarqtest::RunSandboxed(s, [&] {
         for (int flags : {0, VORN_KV_LAST_MATCH}) {
             char buf[64];
-            strcpy(buf, kSentinel);
+            memcpy(buf, kSentinel, sizeof kSentinel);
             VORNErrorSet(0, nullptr, 0);
             EXPECT_EQ(VORNFileGetKeyValue("/tmp/conf/blank.conf", "", buf, sizeof buf, flags), -1) << flags;
             ExpectRecorded(VORN_ERR_BAD_PARAMETER, "file_get_key_value");
