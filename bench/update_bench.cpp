@@ -240,6 +240,7 @@ int RunIn(Runner runner, bool watchMemory, Measure *measure) {
 
 // One run in a fresh sandbox; throws when it did not do the whole update.
 Measure Run(const Setup &setup, Runner runner, bool watchMemory) {
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
     void *map = mmap(nullptr, sizeof(Measure), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) throw std::runtime_error("mmap");
     auto *measure = static_cast<Measure *>(map);
@@ -284,6 +285,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) {
+            // NOLINTNEXTLINE(cert-err34-c): an option of this benchmark; a bad number makes one run
             runs = std::max(1, atoi(argv[++i]));
         } else if (arg == "--image-mib" && i + 1 < argc) {
             timedImage = strtoull(argv[++i], nullptr, 10) * kMiB;
@@ -325,8 +327,8 @@ int main(int argc, char **argv) {
         }
         double ratio = double(best[0]) / double(best[1]);
         printf("%-28s %10s %14s\n", "", "wall", "CPU (user+sys)");
-        printf("%-28s %7.1f ms %11.1f ms\n", "updater", best[0] / 1e6, bestCpu[0] / 1e6);
-        printf("%-28s %7.1f ms %11.1f ms\n", "update_equivalent.sh", best[1] / 1e6, bestCpu[1] / 1e6);
+        printf("%-28s %7.1f ms %11.1f ms\n", "updater", double(best[0]) / 1e6, double(bestCpu[0]) / 1e6);
+        printf("%-28s %7.1f ms %11.1f ms\n", "update_equivalent.sh", double(best[1]) / 1e6, double(bestCpu[1]) / 1e6);
         printf("%-28s %10.2f   (goal: at most 1.10; CPU %.2f)\n", "ratio updater/script", ratio,
                double(bestCpu[0]) / double(bestCpu[1]));
         fflush(stdout);
@@ -339,7 +341,7 @@ int main(int argc, char **argv) {
             Setup big = MakeSetup(mib * kMiB);
             Measure m = Run(big, Runner::Updater, true);
             printf("%-28s %10ld KiB   (run %.1f s)\n", ("images of " + std::to_string(mib) + " MiB").c_str(),
-                   m.hwmKiB, m.ns / 1e9);
+                   m.hwmKiB, double(m.ns) / 1e9);
             fflush(stdout);
         }
     } catch (const std::exception &e) {

@@ -74,6 +74,7 @@ std::string ControllerState::SerialBytes() const {
 }
 
 ControllerDevice::ControllerDevice(const Controller &controller) : controller_(controller) {
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
     void *map = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) throw std::runtime_error(std::string("controller: mmap: ") + strerror(errno));
     shared_ = new (map) Shared{};

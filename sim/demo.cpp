@@ -83,7 +83,7 @@ int RunWithProgress() {
     for (;;) {
         pid_t done = waitpid(child, &status, WNOHANG);
         std::string line = Text("/tmp/update.progress");
-        line = line.substr(0, line.find(' '));
+        if (size_t space = line.find(' '); space != std::string::npos) line.resize(space);
         if (line != shown && line != "(none)\n") {
             printf("progress %s\n", line.c_str());
             fflush(stdout);

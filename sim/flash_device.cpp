@@ -93,6 +93,7 @@ FlashDevice::FlashDevice(const Flash &flash) : flash_(flash) {
     chipSize_ = flash::ChipSize(flash_);
     blocks_ = (size_t(chipSize_) + flash_.eraseSize - 1) / flash_.eraseSize;
     mappedSize_ = sizeof(Shared) + blocks_ + chipSize_;
+    // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
     void *map = mmap(nullptr, mappedSize_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED) throw std::runtime_error(std::string("flash: mmap: ") + strerror(errno));
     shared_ = new (map) Shared{};
@@ -346,6 +347,7 @@ FlashDevice *Device() { return static_cast<FlashDevice *>(fuse_get_context()->pr
 int DeviceOf(const char *path) {
     int n = -1;
     char rest = 0;
+    // NOLINTNEXTLINE(cert-err34-c): the names are the file system's own, /mtd0 to /mtd5; the range test follows
     if (sscanf(path, "/mtd%d%c", &n, &rest) != 1 || n < 0 || n >= Device()->DeviceCount()) return -1;
     return n;
 }

@@ -33,11 +33,11 @@ public:
 
     // The driver's side of each request, as the file system hands it on.
     // Results are 0 or a byte count, or a negative errno.
-    int GetInfo(int device, void *info);
+    int GetInfo(int device, void *out);
     int Erase(int device, uint32_t start, uint32_t length);
     int Lock(int device, uint32_t start, uint32_t length, bool lock);
     int Resize(int device, uint32_t flashBase, uint32_t size);
-    int RewriteFisEntry(int device, const void *request);
+    int RewriteFisEntry(int device, const void *data);
     long Read(int device, char *buf, size_t size, uint64_t offset);
     long Write(int device, const char *buf, size_t size, uint64_t offset);
     uint32_t WindowSize(int device) const;
@@ -47,7 +47,7 @@ public:
     // (the argument is its block count), and a new division of eight block
     // counts. 0 or a negative errno.
     static constexpr size_t kMSysDevices = 8;
-    int MSysInfo(void *info);
+    int MSysInfo(void *out);
     int MSysFormat(uint64_t blocks);
     int MSysPartition(const uint32_t *counts);
     bool IsMSys() const { return flash_.kind == FlashKind::MSys; }

@@ -49,6 +49,7 @@ struct FdMessage {
     }
     FdMessage(const FdMessage &) = delete;
     FdMessage &operator=(const FdMessage &) = delete;
+    ~FdMessage() = default;
 };
 
 bool SendFd(int socket, int fd) {
@@ -92,12 +93,14 @@ bool IsMSysDevice(pid_t pid, uint64_t fd) {
 
 bool CopyToCaller(pid_t pid, uint64_t address, const void *data, size_t size) {
     iovec local{const_cast<void *>(data), size};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
     iovec remote{reinterpret_cast<void *>(address), size};
     return process_vm_writev(pid, &local, 1, &remote, 1, 0) == ssize_t(size);
 }
 
 bool CopyFromCaller(pid_t pid, uint64_t address, void *data, size_t size) {
     iovec local{data, size};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
     iovec remote{reinterpret_cast<void *>(address), size};
     return process_vm_readv(pid, &local, 1, &remote, 1, 0) == ssize_t(size);
 }
@@ -105,7 +108,9 @@ bool CopyFromCaller(pid_t pid, uint64_t address, void *data, size_t size) {
 // The driver's answer, as 0 or a negative errno; `handled` false leaves the
 // call to the kernel (another descriptor, such as a partition's own device).
 int Answer(FlashDevice &flash, int listener, const seccomp_notif &req, bool &handled) {
-    handled = IsMSysDevice(req.pid, req.data.args[0]);
+    // The notification carries the pid unsigned; it is a pid_t all the same.
+    const auto pid = static_cast<pid_t>(req.pid);
+    handled = IsMSysDevice(pid, req.data.args[0]);
     // The caller may have gone, and its pid been reused, while we looked.
     uint64_t id = req.id;
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) != 0) return -ENOENT;
@@ -115,14 +120,14 @@ int Answer(FlashDevice &flash, int listener, const seccomp_notif &req, bool &han
         case kPartitionInfo: {
             char info[kInfoBytes];
             int result = flash.MSysInfo(info);
-            if (result == 0 && !CopyToCaller(req.pid, arg, info, sizeof info)) result = -EFAULT;
+            if (result == 0 && !CopyToCaller(pid, arg, info, sizeof info)) result = -EFAULT;
             return result;
         }
         case kFormat:
             return flash.MSysFormat(arg);
         case kPartition: {
             uint32_t counts[kCountsBytes / sizeof(uint32_t)];
-            if (!CopyFromCaller(req.pid, arg, counts, sizeof counts)) return -EFAULT;
+            if (!CopyFromCaller(pid, arg, counts, sizeof counts)) return -EFAULT;
             return flash.MSysPartition(counts);
         }
     }

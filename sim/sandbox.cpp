@@ -345,6 +345,7 @@ LogLine ParseLogDatagram(const std::string &raw) {
     if (raw.size() < 3 || raw[0] != '<') return line;
     size_t close = raw.find('>');
     if (close == std::string::npos) return line;
+    // NOLINTNEXTLINE(cert-err34-c): the number syslog itself wrote between "<" and ">"
     line.priority = atoi(raw.c_str() + 1);
     constexpr size_t kStampLength = 16;  // "Dec 12 18:00:00 "
     size_t tagStart = close + 1 + kStampLength;

@@ -97,6 +97,7 @@ bool PackageSpaceSufficient(const UPDT_PATCH_VERSION *patch) {
         char message[256];
         snprintf(message, sizeof message,
                  "Insufficient capacity for update. Please make sure the volume has at least %.2f MB available.",
+                 // NOLINTNEXTLINE(bugprone-integer-division): the system's figure drops the remainder, so it always ends in .00
                  static_cast<double>(need / 1024 + 1));
         WriteUserMessage(message);
     }

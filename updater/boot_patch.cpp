@@ -122,6 +122,7 @@ int RunFormatted(std::string &shown, const char *format, const char *a, const ch
         return -1;
     }
     shown = line;
+    // NOLINTNEXTLINE(cert-env33-c): a line from UPDTCommandFormat: every argument is one quoted shell word
     return system(line);
 }
 
@@ -190,6 +191,9 @@ bool Usable(const PATCH_INFO &row) { return row.name != nullptr && row.file != n
 // Closes the collecting file on every way out of the install.
 struct FdCloser {
     int fd;
+    explicit FdCloser(int descriptor) : fd(descriptor) {}
+    FdCloser(const FdCloser &) = delete;
+    FdCloser &operator=(const FdCloser &) = delete;
     ~FdCloser() {
         if (fd >= 0) close(fd);
     }
@@ -338,6 +342,7 @@ int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small) {
         UPDT_LOG("checksum file updated by [%s]", command);
     }
 
+    // NOLINTNEXTLINE(cert-env33-c): a fixed command
     int status = system(kSync);
     if (status != 0) {
         UPDT_LOG("Cmd [%s] fail, ret = %d", kSync, status);

@@ -85,6 +85,7 @@ FlashMatch CompareWithFlash(const char *file) {
     int status = -1;
     // cp writes onto the file we own; the image's name can add no word.
     if (UPDTCommandFormat(command, sizeof command, "/bin/cp %s %s", file, path) >= 0) {
+        // NOLINTNEXTLINE(cert-env33-c): every argument is one quoted shell word (UPDTCommandFormat)
         int waitStatus = system(command);
         status = UPDTShellStatus(waitStatus);
     }

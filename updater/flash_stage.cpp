@@ -61,6 +61,7 @@ int RunBootloaderScript() {
     }
     char command[64];
     snprintf(command, sizeof command, "/bin/sh %s", kBootloaderScript);
+    // NOLINTNEXTLINE(cert-env33-c): a fixed command on a fixed path
     if (system(command) == -1) {
         UPDT_LOG("%s(%d):Execute %s Error", kBootloaderFunction, __LINE__, command);
         UPDT_LOG("fail to check if the uboot update is needed");

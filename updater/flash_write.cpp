@@ -37,9 +37,16 @@ constexpr size_t kLineLimit = 256;
 // Room for the same lines once every path is quoted.
 constexpr int kQuotedLineSize = 4096;
 
+// cppcheck 2.10 cannot expand __VA_OPT__, so it reads the caller's format and
+// arguments without the prefix, which is the part worth checking.
+#ifdef __CPPCHECK__
+#define FLASH_LOG(...) syslog(LOG_ERR, __VA_ARGS__)
+#define FLASH_LOG_AT(fn, ...) ((void)(fn), syslog(LOG_ERR, __VA_ARGS__))
+#else
 #define FLASH_LOG(fmt, ...) syslog(LOG_ERR, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define FLASH_LOG_AT(fn, fmt, ...) \
     syslog(LOG_ERR, "%s:%d(%s) " fmt, kSourceFile, __LINE__, (fn)__VA_OPT__(, ) __VA_ARGS__)
+#endif
 
 // What a FIS entry calls itself: its name field need not hold a terminator.
 std::string EntryName(const FIS_IMAGE_DESC &entry) {

@@ -39,6 +39,7 @@ constexpr int kCopyFlags = VORN_FORK_RESET_PRIORITY | VORN_FORK_SETSID | VORN_FO
 int RunShell(const char *format, const char *path) {
     char command[kCommandSize];
     if (UPDTCommandFormat(command, sizeof command, format, path) < 0) return 255;
+    // NOLINTNEXTLINE(cert-env33-c): every argument is one quoted shell word (UPDTCommandFormat)
     return UPDTShellStatus(system(command));
 }
 

@@ -28,6 +28,7 @@ bool IsNetInstall() { return access("/initrd", F_OK) != 0; }
 
 // The exit status of a shell command; a shell that could not run counts as
 // status 255.
+// NOLINTNEXTLINE(cert-env33-c): its callers pass fixed commands on fixed paths
 int RunCommand(const char *command) { return (system(command) >> 8) & 0xff; }
 
 // Whether path names anything, a dangling link included.
@@ -134,6 +135,7 @@ int UPDTRebootMain(const char *name) {
     const char *base = slash != nullptr ? slash + 1 : name;
     if (strcmp(base, "reboot") != 0) return 1;
     // Without a power-on ahead, powering off would leave the machine off.
+    // NOLINTNEXTLINE(cert-env33-c): a fixed path
     if (UPDTRebootWakeupSet() == 0) system(UPDT_POWEROFF_PATH);
     return 0;
 }

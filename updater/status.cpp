@@ -98,6 +98,7 @@ void UPDTLog(const char *text) {
 
 int UPDTExecute(const char *command) {
     if (command == nullptr) return -1;
+    // NOLINTNEXTLINE(cert-env33-c): runs the line its caller formed: fixed text, or UPDTCommandFormat's quoted words
     int status = system(command);
     if (status == -1) {
         UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, -1);
@@ -115,6 +116,7 @@ int UPDTUnmount(const char *mountPoint) {
     char command[1024];
     const char *format = gIsNetInstall ? "/bin/umount -f %s" : "/bin/umount -R %s";
     if (mountPoint == nullptr || UPDTCommandFormat(command, sizeof command, format, mountPoint) < 0) return 255;
+    // NOLINTNEXTLINE(cert-env33-c): every argument is one quoted shell word (UPDTCommandFormat)
     return UPDTShellStatus(system(command));
 }
 
@@ -122,6 +124,7 @@ int UPDTChecksumGet(const char *path, char *checksum, char *size) {
     char command[256];
     FILE *output = nullptr;
     if (path != nullptr && UPDTCommandFormat(command, sizeof command, "%s %s", kChecksumTool, path) >= 0) {
+        // NOLINTNEXTLINE(cert-env33-c): every argument is one quoted shell word (UPDTCommandFormat)
         output = popen(command, "r");
     }
     if (output == nullptr) {
@@ -142,6 +145,7 @@ int UPDTRootPartitionMount(const char *device) {
     if (UPDTCommandFormat(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_ROOT_MOUNT) < 0) {
         return 255;
     }
+    // NOLINTNEXTLINE(cert-env33-c): every argument is one quoted shell word (UPDTCommandFormat)
     int status = UPDTShellStatus(system(command));
     if (status != 0) {
         UPDT_LOG("fail to make directory :%s", UPDT_ROOT_MOUNT);
@@ -155,6 +159,7 @@ int UPDTRootPartitionMount(const char *device) {
         return 0;
     }
     if (UPDTCommandFormat(command, sizeof command, "/bin/mount %s %s", device, UPDT_ROOT_MOUNT) < 0) return 255;
+    // NOLINTNEXTLINE(cert-env33-c): every argument is one quoted shell word (UPDTCommandFormat)
     status = UPDTShellStatus(system(command));
     if (status != 0) UPDT_LOG("mount root partition failed. devPath=%s, path=%s", device, UPDT_ROOT_MOUNT);
     return status;

@@ -110,9 +110,9 @@ extern const UPDT_PACKAGE gBlockedPackages[kBlockedPackageCount];
 int UPDTMain(int argc, char **argv);
 int UPDTParseOptions(int argc, char **argv, UPDT_RUN_OPTIONS &run, int *result);
 
-// The update run from the upd@te directory of `program` (argv[0]), and the
+// The update run from the upd@te directory of `argv0`, and the
 // check of a recovery patch under `root`: both return main's result.
-int UPDTRun(const UPDT_RUN_OPTIONS &run, const char *program);
+int UPDTRun(const UPDT_RUN_OPTIONS &options, const char *argv0);
 int UPDTRecoverPatchCheck(const char *root);
 
 // ---- Status files, update log and command helpers.

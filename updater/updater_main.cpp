@@ -126,9 +126,8 @@ int CheckSystemOnDisk() {
         int error = 0;
         if (UPDTSysInfoGet(UPDT_ROOT_MOUNT, &system, &error) != 0) {
             result = UPDT_OK;
-        } else if (UPDTPatchVersionGet(gszVolumePath, &patch, &error) != 0) {
-            result = error;
-        } else if (UPDTVersionCheck(&system, &patch, 1, 1, &error) != 0) {
+        } else if (UPDTPatchVersionGet(gszVolumePath, &patch, &error) != 0 ||
+                   UPDTVersionCheck(&system, &patch, 1, 1, &error) != 0) {
             result = error;
         }
     }
@@ -138,6 +137,7 @@ int CheckSystemOnDisk() {
 
 int RunNetworkInstall(const UPDT_RUN_OPTIONS &run, const char *program) {
     if (access(kDisableNcqScript, F_OK) == 0) {
+        // NOLINTNEXTLINE(cert-env33-c): a fixed path
         int status = system(kDisableNcqScript);
         if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) UPDT_LOG("Disable NCQ done");
     }

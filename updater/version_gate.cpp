@@ -42,6 +42,9 @@ const char *IntermediateMessage(int versioncode) {
 // so the owner holds the pointer they update.
 struct ListOwner {
     VORN_LIST *list;
+    explicit ListOwner(VORN_LIST *owned) : list(owned) {}
+    ListOwner(const ListOwner &) = delete;
+    ListOwner &operator=(const ListOwner &) = delete;
     ~ListOwner() { VORNListFree(list); }
 };
 

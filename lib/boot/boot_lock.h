@@ -11,7 +11,13 @@
 
 #include "tarqsdk/boot.h"
 
+// cppcheck 2.10 cannot expand __VA_OPT__, so it reads the caller's format and
+// arguments without the prefix, which is the part worth checking.
+#ifdef __CPPCHECK__
+#define TARQ_BOOT_LOG(...) syslog(LOG_ERR, __VA_ARGS__)
+#else
 #define TARQ_BOOT_LOG(fmt, ...) syslog(LOG_ERR, "%s(%d): " fmt, kSourceFile, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#endif
 
 // semctl's fourth argument, which the C library leaves to its callers.
 union TarqBootSemun {

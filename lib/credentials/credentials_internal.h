@@ -31,6 +31,7 @@ public:
     }
     ErrorText(const ErrorText &) = delete;
     ErrorText &operator=(const ErrorText &) = delete;
+    ~ErrorText() = default;
     const char *c_str() const { return text_; }
 
 private:

@@ -30,6 +30,7 @@ extern "C" int VORNStringTrimSpace(char *src, char *dst) {
     const char *end = src + length;
     while (begin < end && IsBlank(*begin)) ++begin;
     while (end > begin && IsBlank(end[-1])) --end;
+    // cppcheck-suppress knownConditionTrueFalse ; it loses track of end after the two loops
     if (end - begin >= 2 && *begin == '"' && end[-1] == '"') {
         ++begin;
         --end;

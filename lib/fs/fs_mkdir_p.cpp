@@ -78,6 +78,7 @@ int MakePath(char *copy, bool force, mode_t mode, const Owner &owner, size_t *fa
 }  // namespace
 
 extern "C" int TARQFSMkdirP(const char *szPath, const char **position, int force, int uid, int gid, int mode) {
+    // NOLINTNEXTLINE(modernize-use-nullptr): the condition's text is the logged message
     if (!VORN_CHECK_ARG(((void *)0) != szPath) || !VORN_CHECK_ARG(0 != *szPath)) {
         VORN_RECORD(VORN_ERR_BAD_PARAMETER);
         return -1;

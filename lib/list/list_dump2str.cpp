@@ -27,10 +27,14 @@ extern "C" int VORNListDump2Str(const VORN_LIST *list, const char *sep, char *bu
             VORN_RECORD(VORN_ERR_STRING_TOO_LONG);
             return -1;
         }
+        // The buffer was zero-filled and the test above leaves its last byte
+        // alone, so the joined text stays terminated.
         if (i > 0 && sepLength > 0) {
+            // NOLINTNEXTLINE(bugprone-not-null-terminated-result): terminated by the zero fill
             memcpy(buf + total, sep, sepLength);
             total += static_cast<int64_t>(sepLength);
         }
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): terminated by the zero fill
         memcpy(buf + total, item, itemLength);
         total += static_cast<int64_t>(itemLength);
     }

@@ -35,7 +35,7 @@ extern "C" int VORNListInsertAt(VORN_LIST **plist, int index, const char *s) {
 
     // Past the end, every index between the old end and the new one becomes
     // a gap slot. Counted wide: neither a long text nor a far index may wrap.
-    int64_t slots = index < list->count ? 1 : int64_t{index} - list->count + 1;
+    int64_t slots = index < list->count ? 1 : static_cast<int64_t>(index) - list->count + 1;
     int64_t needed = static_cast<int64_t>(length) + 1 + slots * tarq::list::kSlotSize;
     if (needed > INT32_MAX - tarq::list::kHeaderSize) {
         // No block this list can describe would hold it.

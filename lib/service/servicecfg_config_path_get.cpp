@@ -8,6 +8,7 @@ constexpr char kSourceFile[] = "servicecfg_config_path_get";
 }
 
 extern "C" int TARQServiceCfgConfigPathGet(SERVICE_CFG_TYPE type, const char *szServ, char *szPath, int cbPath) {
+    // NOLINTNEXTLINE(modernize-use-nullptr): the condition's text is the logged message
     if (!VORN_CHECK_ARG(((void *)0) != szServ) || !VORN_CHECK_ARG(((void *)0) != szPath) ||
         !VORN_CHECK_ARG(0 < cbPath)) {
         VORN_RECORD(VORN_ERR_BAD_PARAMETER);

@@ -7,6 +7,7 @@ constexpr char kSourceFile[] = "servicecfg_root_object_get";
 }
 
 extern "C" json_object *TARQServiceCfgRootObjectGet(const char *szServ) {
+    // NOLINTNEXTLINE(modernize-use-nullptr): the condition's text is the logged message
     if (!VORN_CHECK_ARG(((void *)0) != szServ)) {
         VORN_RECORD(VORN_ERR_BAD_PARAMETER);
         return nullptr;

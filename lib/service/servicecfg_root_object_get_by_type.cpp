@@ -67,6 +67,7 @@ json_object *UpperLayer(const char *service, SERVICE_CFG_TYPE type, const char *
 }  // namespace
 
 extern "C" json_object *TARQServiceCfgRootObjectGetByType(const char *szServ, SERVICE_CFG_TYPE type) {
+    // NOLINTNEXTLINE(modernize-use-nullptr): the condition's text is the logged message
     if (!VORN_CHECK_ARG(((void *)0) != szServ)) {
         VORN_RECORD(VORN_ERR_BAD_PARAMETER);
         return nullptr;

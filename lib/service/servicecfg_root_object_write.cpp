@@ -34,6 +34,7 @@ bool IsDirectory(const char *path) {
 }  // namespace
 
 extern "C" int TARQServiceCfgRootObjectWrite(const char *szPath, json_object *pObj) {
+    // NOLINTNEXTLINE(modernize-use-nullptr): the condition's text is the logged message
     if (!VORN_CHECK_ARG(((void *)0) != szPath) || !VORN_CHECK_ARG(NULL != pObj)) {
         VORN_RECORD(VORN_ERR_BAD_PARAMETER);
         return -1;

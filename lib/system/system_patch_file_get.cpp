@@ -56,11 +56,12 @@ extern "C" int TARQSystemPatchFileGet(const char *directory, char slots[][64], i
             return -7;
         }
         // A cut name would name another file, or none, in the copy.
-        if (strlen(entry->d_name) >= kSlotSize) {
+        size_t length = strlen(entry->d_name);
+        if (length >= kSlotSize) {
             VORN_LOG(LOG_ERR, "name too long for a slot: %s", entry->d_name);
             return -1;
         }
-        strcpy(slots[*count], entry->d_name);
+        memcpy(slots[*count], entry->d_name, length + 1);
         ++*count;
     }
     // A directory that could not be read to its end would give a copy that

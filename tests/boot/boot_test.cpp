@@ -127,7 +127,7 @@ public:
         pollfd p{up_[0], POLLIN, 0};
         if (poll(&p, 1, int(std::chrono::milliseconds(kPatience).count())) != 1) return 0;
         char c = 0;
-        return read(up_[0], &c, 1) == 1 ? c : 0;
+        return read(up_[0], &c, 1) == 1 ? c : '\0';
     }
     // Whether the peer has reported nothing further so far.
     bool Silent() {

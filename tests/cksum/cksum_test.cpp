@@ -182,6 +182,7 @@ protected:
 TEST(CksumReference, HostCksumIsGnu) {
     // The default form is held against this program; anything else would make
     // those comparisons meaningless.
+    // NOLINTNEXTLINE(cert-env33-c): a fixed command
     FILE *version = popen("/usr/bin/cksum --version", "r");
     ASSERT_NE(version, nullptr);
     char line[256] = "";
@@ -464,7 +465,7 @@ TEST_P(CksumTest, WordsAfterTheFirstFileAreFileNames) {
 
 TEST_P(CksumTest, LostOutputIsAFailure) {
     WriteAll(dir_ / "a", "x");
-    for (std::vector<std::string> args : {std::vector<std::string>{"a"}, std::vector<std::string>{"-o", "3", "a"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"a"}, std::vector<std::string>{"-o", "3", "a"}}) {
         Invocation how{args};
         how.stdoutPath = "/dev/full";
         Result r = Tool(how);
@@ -476,7 +477,7 @@ TEST_P(CksumTest, LostOutputIsAFailure) {
 TEST_P(CksumTest, MemoryDoesNotGrowWithTheInput) {
     WriteAll(dir_ / "small", std::string(1048576, 's'));
     WriteAll(dir_ / "large", std::string(64 * 1048576, 'l'));
-    for (std::vector<std::string> form : {std::vector<std::string>{}, std::vector<std::string>{"-o", "3"}}) {
+    for (const std::vector<std::string> &form : {std::vector<std::string>{}, std::vector<std::string>{"-o", "3"}}) {
         std::vector<std::string> small = form, large = form;
         small.push_back("small");
         large.push_back("large");

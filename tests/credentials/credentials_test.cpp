@@ -47,6 +47,9 @@ Identity Current() {
 // that needs effective root back where the switch allows it, and the
 // dumpable flag that every switch clears.
 struct InspectableAtEnd {
+    InspectableAtEnd() = default;
+    InspectableAtEnd(const InspectableAtEnd &) = delete;
+    InspectableAtEnd &operator=(const InspectableAtEnd &) = delete;
     ~InspectableAtEnd() {
         setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1));
         setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));

@@ -15,6 +15,8 @@ void ExpectRecorded(int code, const char *file) {
     EXPECT_STREQ(VORNErrorFileGet(), file);
 }
 
+// A copy: the tokenizer cuts the text it walks.
+// cppcheck-suppress passedByValue ; it is written through data()
 std::vector<std::string> Tokens(std::string text, const char *delims) {
     std::vector<std::string> out;
     char *cursor = text.data();

@@ -117,7 +117,7 @@ TEST(ListInsertTest, RefusesBadArguments) {
     EXPECT_EQ(VORNListInsertAt(&l, 0, nullptr), -1);
     EXPECT_EQ(VORNListInsertAt(&l, -1, "a"), -1);
     ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_insert_at");
-    for (auto [plist, s] : {std::pair{(VORN_LIST **)nullptr, "a"}, std::pair{&none, "a"}, std::pair{&l, (const char *)nullptr}}) {
+    for (auto [plist, s] : {std::pair{static_cast<VORN_LIST **>(nullptr), "a"}, std::pair{&none, "a"}, std::pair{&l, static_cast<const char *>(nullptr)}}) {
         VORNErrorSet(0, nullptr, 0);
         EXPECT_EQ(VORNListAppend(plist, s), -1);
         ExpectRecorded(VORN_ERR_BAD_PARAMETER, "list_append");
@@ -313,7 +313,7 @@ TEST(ListClearTest, EmptiesTheBlockAndKeepsItsSettings) {
     VORNListFree(l);
 }
 
-VORN_LIST *SortedList(int mode, Strings items) {
+VORN_LIST *SortedList(int mode, const Strings &items) {
     VORN_LIST *l = VORNListAlloc(0);
     for (const auto &s : items) VORNListAppend(&l, s.c_str());
     l->sortmode = mode;

@@ -28,7 +28,6 @@ using proctest::Hex;
 using proctest::InChild;
 using proctest::IsOpen;
 using proctest::ReadFile;
-using proctest::WaitForContent;
 using Report = std::map<std::string, std::string>;
 
 constexpr int kHighFd = 900;

@@ -179,6 +179,7 @@ TEST(ProcPopenTest, ChildHoldsNothingBesidesItsStdioAndWhatItInherits) {
                 size_t end = text.find('\n', start);
                 std::string line = text.substr(start, end - start);
                 size_t eq = line.find('=');
+                // NOLINTNEXTLINE(cert-err34-c): a descriptor number the child printed itself
                 int fd = atoi(line.substr(0, eq).c_str());
                 got[fd] = fd < 3 ? Kind(line.substr(eq + 1)) : line.substr(eq + 1);
                 start = end == std::string::npos ? text.size() : end + 1;

@@ -75,6 +75,7 @@ inline std::map<int, std::string> OpenFds(bool inheritableOnly = false) {
     if (dir == nullptr) return fds;
     while (dirent *e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
+        // NOLINTNEXTLINE(cert-err34-c): the names in /proc/self/fd are descriptor numbers
         int fd = atoi(e->d_name);
         if (fd == dirfd(dir)) continue;
         if (inheritableOnly && (fcntl(fd, F_GETFD) & FD_CLOEXEC)) continue;

@@ -182,6 +182,8 @@ private:
 struct Pipe {
     int fds[2] = {-1, -1};
     Pipe() { EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0); }
+    Pipe(const Pipe &) = delete;
+    Pipe &operator=(const Pipe &) = delete;
     ~Pipe() {
         for (int fd : fds) {
             if (fd >= 0) close(fd);
@@ -379,7 +381,9 @@ void CountReaderSignal(int) { gReader->handled.fetch_add(1); }
 class ProcFgetsSplitLineTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // cppcheck-suppress invalidFunctionArg ; an anonymous mapping takes -1 for its descriptor
         void *shared = mmap(nullptr, sizeof(ReaderState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        // cppcheck-suppress memleak ; the assertion returns only when there is no mapping
         ASSERT_NE(shared, MAP_FAILED);
         gReader = new (shared) ReaderState{};
         struct sigaction act = {};

@@ -588,7 +588,7 @@ TEST(ServiceCfgRootObjectWriteTest, LeavesTheOldFileAndNoTemporaryFileWhenItFail
         {
             std::ofstream fill("/volume1/fill", std::ios::binary);
             const std::string block(4096, 'f');
-            while (fill.write(block.data(), block.size()) && fill.flush()) {
+            while (fill.write(block.data(), std::streamsize(block.size())) && fill.flush()) {
             }
         }
         Json big(json_object_new_object());
@@ -699,6 +699,7 @@ TEST(ServiceCfgEnumTest, KeepsAFileItCouldNotRead) {
     s.files.push_back({BasePath("good"), ValidBase()});
     tarqtest::RunSandboxed(s, [] {
         LoseFileOverride();
+        // cppcheck-suppress leakReturnValNotUsed ; the open must fail, so there is nothing to close
         ASSERT_LT(open(BasePath("locked").c_str(), O_RDONLY), 0);
         ASSERT_EQ(errno, EACCES);
 

@@ -136,6 +136,7 @@ TEST(FlashSimTest, WritesOnlyClearBitsAndStopAtTheEnd) {
         EXPECT_EQ(WriteAt("/dev/mtd3", "ab", 0x40000), -ENOSPC);
         EXPECT_EQ(ReadAt("/dev/mtd3", 16, 0x40000 - 2).size(), 2u);
         // dd opens with O_TRUNC: the device keeps its size and contents.
+        // NOLINTNEXTLINE(cert-env33-c): a fixed command
         ASSERT_EQ(system("/bin/dd if=/dev/zero of=/dev/mtd3 bs=4096 count=1 seek=4 2>/dev/null"), 0);
         struct stat st;
         ASSERT_EQ(stat("/dev/mtd3", &st), 0);

@@ -239,6 +239,7 @@ TEST(UnicodeMemoryTest, ReportsAllocationFailures) {
         std::vector<UChar> wide(32u << 20, 0x0390);
         wide.push_back(0);
         auto *buf = static_cast<UChar *>(malloc(4 * sizeof(UChar)));
+        // NOLINTNEXTLINE(clang-analyzer-unix.Malloc): the assertion returns only when buf is null
         ASSERT_NE(buf, nullptr);
         UChar *const before = buf;
 

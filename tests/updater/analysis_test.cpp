@@ -394,6 +394,7 @@ TEST(PatchAnalyzeTest, AnUnreadableMountTableFailsTheVolumeCheck) {
         snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/mounts.sock");
         ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
         ASSERT_EQ(mount("/tmp/mounts.sock", "/proc/self/mounts", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        // cppcheck-suppress leakReturnValNotUsed ; the open must fail, so there is nothing to close
         ASSERT_EQ(fopen("/proc/mounts", "r"), nullptr);
         UPDT_PATCH_VERSION patch = {};
         EXPECT_EQ(UPDTPatchAnalyze(0, &patch), UPDT_ERR_NO_SPACE);

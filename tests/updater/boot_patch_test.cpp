@@ -75,6 +75,7 @@ struct BootSetup {
 // bytes, and an empty file has the fixed sum.
 std::string DataLine(const std::string &name) {
     std::string command = "/usr/bin/cksum -o 3 " + name;
+    // NOLINTNEXTLINE(cert-env33-c): the test's own file names, plain words
     FILE *tool = popen(command.c_str(), "r");
     EXPECT_NE(tool, nullptr);
     if (tool == nullptr) return "";

@@ -53,6 +53,7 @@ TEST(CommandFormatTest, TheShellGivesBackEachArgumentWhole) {
         for (const char *arg : hostile) {
             char command[512];
             ASSERT_GE(UPDTCommandFormat(command, sizeof command, "printf '%%s' %s > /tmp/word", arg), 0);
+            // NOLINTNEXTLINE(cert-env33-c): the shell is what the quoting is tested against
             ASSERT_EQ(system(command), 0) << command;
             std::string expected = arg[0] == '-' ? std::string("./") + arg : arg;
             EXPECT_EQ(tarqtest::ReadFileText("/tmp/word"), expected) << command;

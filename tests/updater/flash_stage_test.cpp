@@ -90,6 +90,7 @@ sim::Outcome RunStage(const Stage &run) {
 std::vector<int> Values(const Progress &progress, size_t from = 0) {
     std::vector<int> values;
     for (size_t i = from; i < progress.size(); ++i) {
+        // NOLINTNEXTLINE(cert-err34-c): a bad figure reads as 0 and fails the comparisons
         int v = atoi(progress[i].c_str() + 2);
         if (values.empty() || values.back() != v) values.push_back(v);
     }
@@ -97,7 +98,7 @@ std::vector<int> Values(const Progress &progress, size_t from = 0) {
 }
 
 // The stage's own values around those of the flash backup and write.
-void ExpectFlashProgress(const Progress &progress, std::vector<std::string> head, int planned, int backupFrom,
+void ExpectFlashProgress(const Progress &progress, const std::vector<std::string> &head, int planned, int backupFrom,
                          int writeFrom) {
     ASSERT_GE(progress.size(), head.size() + 3);
     EXPECT_EQ(Progress(progress.begin(), progress.begin() + long(head.size())), head);

@@ -154,7 +154,7 @@ TEST(UpdaterCommandLineTest, RejectsBadOptionsWithProgressAndStatus) {
 }
 
 TEST(UpdaterCommandLineTest, PrintsItsUsageAfterTheStartLines) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"-h"}, {"-g", "-h", "-z"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-h"}, {"-g", "-h", "-z"}}) {
         auto out = RunUpdater(Appliance(), args, [](int status, const std::string &printed) {
             EXPECT_EQ(status, 0);
             std::string usage =

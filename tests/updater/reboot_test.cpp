@@ -132,6 +132,7 @@ TEST_P(RebootReplaceTest, ReplaceInstallsTheUpdaterAndRestoreBringsTheSystemBack
             EXPECT_EQ(Content("/sbin/poweroff"), poweroffBefore);
             EXPECT_EQ(LinkTarget("/sbin/halt"), "");
         }
+        // NOLINTNEXTLINE(cert-env33-c): a fixed command, run as the system runs it
         ASSERT_EQ(system("/sbin/reboot"), 0);
         EXPECT_EQ(Ran(), "updater\n");
 
@@ -144,6 +145,7 @@ TEST_P(RebootReplaceTest, ReplaceInstallsTheUpdaterAndRestoreBringsTheSystemBack
         } else {
             EXPECT_EQ(Content("/sbin/poweroff"), poweroffBefore);
         }
+        // NOLINTNEXTLINE(cert-env33-c): a fixed command, run as the system runs it
         ASSERT_EQ(system("/sbin/reboot && /sbin/poweroff && /sbin/halt"), 0);
         EXPECT_EQ(Ran(), installed ? "updater\nsystem-reboot\nsystem-reboot\nsystem-reboot\n"
                                    : "updater\nsystem-reboot\nsystem-poweroff\nsystem-halt\n");
@@ -293,6 +295,7 @@ TEST(RebootWakeup, InstalledSystemSchedulesTwoMinutesAheadOfTheLocalClock) {
     });
     long long times[2] = {-1, -1};
     for (const auto &line : outcome.syslog) {
+        // NOLINTNEXTLINE(cert-err34-c): the figures the test logged itself; -1 left behind fails the checks below
         if (sscanf(line.message.c_str(), "clock %lld %lld", &times[0], &times[1]) == 2) break;
     }
     ASSERT_GE(times[0], 0);

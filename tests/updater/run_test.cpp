@@ -24,7 +24,6 @@
 
 namespace {
 
-using tarqtest::HasLogMatching;
 using tarqtest::ReadFileText;
 
 constexpr char kPatchDir[] = "/volume1/upd@te";
@@ -141,6 +140,7 @@ TEST(UpdateRunTest, AWholeUpdateStagesWritesAndReportsSuccess) {
         // The copy for system migration verifies as the -a check sees it.
         ASSERT_EQ(mkdir("/mnt2", 0755), 0);
         ASSERT_EQ(mount("/dev/sda1", "/mnt2", "ext4", 0, nullptr), 0) << strerror(errno);
+        // NOLINTNEXTLINE(cert-env33-c): a fixed command
         EXPECT_EQ(system("/volume1/upd@te/updater -a /mnt2 >/dev/null 2>&1"), 0);
         EXPECT_TRUE(ReadFileText("/mnt2/.tarq/patch/zImage") == u.patch.files.at("zImage"));
         umount("/mnt2");
@@ -306,7 +306,7 @@ TEST(UpdateRunTest, AFailedRunOnBuild7135ResetsTheUpgradeMarker) {
                 return;
             }
             // Compared without blanks: the writer's spacing is its own.
-            auto compact = [](std::string t) {
+            auto compact = [](const std::string &t) {
                 std::string out;
                 for (char ch : t) {
                     if (ch != ' ' && ch != '\n' && ch != '\t') out += ch;

@@ -46,6 +46,9 @@ constexpr char kStop[] = "STOP";
 // word that tells a waiting reader that the staging has returned.
 class ProgressPipe {
 public:
+    ProgressPipe() = default;
+    ProgressPipe(const ProgressPipe &) = delete;
+    ProgressPipe &operator=(const ProgressPipe &) = delete;
     void Open() {
         ASSERT_EQ(mkfifo(UPDT_PROGRESS_PATH, 0644), 0);
         reader_ = open(UPDT_PROGRESS_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -166,6 +169,7 @@ bool Exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
+// NOLINTNEXTLINE(cert-err34-c): a bad figure reads as 0 and fails the comparisons
 int Value(const std::string &line) { return atoi(line.c_str() + 2); }
 
 // The volume's checksum file holds one data line for the staged archive:
@@ -236,6 +240,7 @@ bool Logged(const sim::Outcome &outcome, const std::string &text) {
 // The figures of the "Require" line: need + 10240 and the free space.
 bool RequireFigures(const sim::Outcome &outcome, long long *need, long long *free) {
     for (const auto &text : tarqtest::PlainLogTexts(outcome, "updater")) {
+        // NOLINTNEXTLINE(cert-err34-c): the figures the updater printed; the callers compare them
         if (sscanf(text.c_str(), "Require %lld KB > free space %lld KB", need, free) == 2) return true;
     }
     return false;

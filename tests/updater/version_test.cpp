@@ -148,7 +148,8 @@ TEST(SysInfoGetTest, OsNameFallsBackToHxt) {
     };
     for (const auto &[value, expected] : cases) {
         SCOPED_TRACE(value.value_or("(absent)"));
-        auto outcome = tarqtest::RunSandboxed(System(With(kSysConf, "os_name", value), kSysVersion), [&] {
+        // Captured by name: clang 14 cannot capture a structured binding.
+        auto outcome = tarqtest::RunSandboxed(System(With(kSysConf, "os_name", value), kSysVersion), [&, &expected = expected] {
             UPDT_SYS_INFO info{};
             int error = 0;
             ASSERT_EQ(UPDTSysInfoGet("/", &info, &error), 0);
@@ -223,6 +224,7 @@ TEST(SysInfoGetTest, UnreadableKeysFailWithoutTouchingTheRecord) {
             int error = 0;
             EXPECT_EQ(UPDTSysInfoGet("/", &info, &error), -1);
             EXPECT_EQ(error, c.error);
+            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): byte for byte, padding included: the record must be untouched
             EXPECT_EQ(memcmp(&info, &before, sizeof info), 0) << "the record was written";
         });
         EXPECT_THAT(UtilLog(outcome), ElementsAre(c.log));
@@ -361,6 +363,7 @@ TEST(PatchVersionGetTest, RefusesAVersionFileThatIsNotAReadableNonEmptyFile) {
             int error = 0;
             EXPECT_EQ(UPDTPatchVersionGet(kPatchDir, &version, &error), -1);
             EXPECT_EQ(error, 7);
+            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): byte for byte, padding included: the record must be untouched
             EXPECT_EQ(memcmp(&version, &before, sizeof version), 0) << "the record was written";
         });
         EXPECT_THAT(UtilLog(outcome), ElementsAre(std::string("the file [") + kPatchFile + "]"));
@@ -404,6 +407,7 @@ TEST(PatchVersionGetTest, MissingModelIdentityIsErrorNineWithoutALogLine) {
             int error = 0;
             EXPECT_EQ(UPDTPatchVersionGet(kPatchDir, &version, &error), -1);
             EXPECT_EQ(error, 9);
+            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): byte for byte, padding included: the record must be untouched
             EXPECT_EQ(memcmp(&version, &before, sizeof version), 0);
         });
         EXPECT_THAT(UtilLog(outcome), IsEmpty());
@@ -437,6 +441,7 @@ TEST(PatchVersionGetTest, UnreadableKeysFailWithErrorSeven) {
             int error = 0;
             EXPECT_EQ(UPDTPatchVersionGet(kPatchDir, &version, &error), -1);
             EXPECT_EQ(error, 7);
+            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): byte for byte, padding included: the record must be untouched
             EXPECT_EQ(memcmp(&version, &before, sizeof version), 0);
         });
         EXPECT_THAT(UtilLog(outcome), ElementsAre(c.log));

@@ -58,30 +58,30 @@ static_assert(kLsbFirst[0][1] == 0x77073096u && kLsbFirst[0][255] == 0x2D02EF8Du
 
 }  // namespace
 
-uint32_t PosixCrcUpdate(uint32_t crc, const unsigned char *p, size_t length) {
+uint32_t PosixCrcUpdate(uint32_t crc, const unsigned char *data, size_t length) {
     const auto &t = kMsbFirst;
     uint32_t r = ~crc;
-    for (; length >= 8; p += 8, length -= 8) {
-        r ^= uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    for (; length >= 8; data += 8, length -= 8) {
+        r ^= uint32_t{data[0]} << 24 | uint32_t{data[1]} << 16 | uint32_t{data[2]} << 8 | data[3];
         r = t[7][r >> 24] ^ t[6][(r >> 16) & 0xFF] ^ t[5][(r >> 8) & 0xFF] ^ t[4][r & 0xFF] ^
-            t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+            t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
     }
-    for (; length != 0; ++p, --length) {
-        r = (r << 8) ^ t[0][(r >> 24) ^ *p];
+    for (; length != 0; ++data, --length) {
+        r = (r << 8) ^ t[0][(r >> 24) ^ *data];
     }
     return ~r;
 }
 
-uint32_t ZlibCrcUpdate(uint32_t crc, const unsigned char *p, size_t length) {
+uint32_t ZlibCrcUpdate(uint32_t crc, const unsigned char *data, size_t length) {
     const auto &t = kLsbFirst;
     uint32_t r = ~crc;
-    for (; length >= 8; p += 8, length -= 8) {
-        r ^= p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    for (; length >= 8; data += 8, length -= 8) {
+        r ^= data[0] | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24;
         r = t[7][r & 0xFF] ^ t[6][(r >> 8) & 0xFF] ^ t[5][(r >> 16) & 0xFF] ^ t[4][r >> 24] ^
-            t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+            t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]];
     }
-    for (; length != 0; ++p, --length) {
-        r = (r >> 8) ^ t[0][(r ^ *p) & 0xFF];
+    for (; length != 0; ++data, --length) {
+        r = (r >> 8) ^ t[0][(r ^ *data) & 0xFF];
     }
     return ~r;
 }

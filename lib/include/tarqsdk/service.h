@@ -53,12 +53,15 @@ typedef struct _SERVICE_CFG_KEY {
     SERVICE_CFG_TYPE type;
 } SERVICE_CFG_KEY;
 
+/* NOLINTBEGIN(readability-inconsistent-declaration-parameter-name): the
+   definitions keep the names that their logged argument checks print. */
 int TARQServiceCfgConfigPathGet(SERVICE_CFG_TYPE type, const char *service, char *buf, int size);
 struct json_object *TARQServiceCfgRootObjectGetByType(const char *service, SERVICE_CFG_TYPE type);
 struct json_object *TARQServiceCfgRootObjectGet(const char *service);
 void ServiceCfgObjectMerge(struct json_object *src, struct json_object *dst);
 int TARQServiceCfgRootObjectWrite(const char *path, struct json_object *obj);
 int TARQServiceCfgRootObjectSet(const char *service, struct json_object *obj, SERVICE_CFG_TYPE type);
+/* NOLINTEND(readability-inconsistent-declaration-parameter-name) */
 int TARQServiceCfgValidate(const char *path);
 int TARQServiceCfgEnum(VORN_LIST **list);
 int TARQServiceEnum(VORN_LIST **list);
