@@ -63,35 +63,66 @@ inline void UnshareMounts() {
     WriteTextFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
 }
 
-// The private "/tmp" hides whatever the host keeps there: a corpus or a
-// finding written below it would vanish with the process.
-inline void RefuseHostTmp(const char *path) {
+inline bool UnderTmp(std::string_view path) { return path == "/tmp" || path.starts_with("/tmp/"); }
+
+inline bool Within(std::string_view path, std::string_view dir) {
+    return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+// The private "/tmp" hides whatever the host keeps there. The working
+// directory is carried into it (below), so a corpus or a finding under it
+// stays reachable; anything else below the host's "/tmp" would vanish with
+// the process.
+inline void RefuseHostTmp(const char *path, const std::string &cwd) {
     char real[PATH_MAX];
     if (realpath(path, real) == nullptr) return;
-    std::string_view p(real);
-    if (p == "/tmp" || p.starts_with("/tmp/")) {
-        SetupFailed("keep the corpus, the findings and the working directory outside /tmp", real);
+    if (UnderTmp(real) && !Within(real, cwd)) {
+        SetupFailed("keep the corpus and the findings outside /tmp, or inside the working directory", real);
     }
 }
 
+// Creates dir and its missing parents (in the private "/tmp").
+inline void MakeDirs(const std::string &dir) {
+    for (size_t slash = dir.find('/', 1); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+        if (mkdir(dir.substr(0, slash).c_str(), 0755) != 0 && errno != EEXIST) {
+            SetupFailed(dir.c_str(), strerror(errno));
+        }
+    }
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) SetupFailed(dir.c_str(), strerror(errno));
+}
+
 // Enters the private mount namespace; argc and argv are libFuzzer's, whose
-// paths are checked first.
+// paths are checked first. A working directory below the host's "/tmp" (a
+// checkout there) is bound in at the same path.
 inline void EnterPrivateRoot(int argc, char **argv) {
-    RefuseHostTmp(".");
+    char cwdText[PATH_MAX];
+    if (getcwd(cwdText, sizeof cwdText) == nullptr) SetupFailed("working directory", strerror(errno));
+    const std::string cwd(cwdText);
     for (int i = 1; i < argc; ++i) {
         std::string_view arg(argv[i]);
         if (!arg.starts_with("-")) {
-            RefuseHostTmp(argv[i]);
+            RefuseHostTmp(argv[i], cwd);
         } else if (arg.starts_with("-artifact_prefix=") || arg.starts_with("-exact_artifact_path=")) {
             std::string path(arg.substr(arg.find('=') + 1));
             std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-            RefuseHostTmp(dir.empty() ? "." : dir.c_str());
+            RefuseHostTmp(dir.empty() ? "." : dir.c_str(), cwd);
         }
     }
     UnshareMounts();
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) SetupFailed("private mounts", strerror(errno));
+    const bool keepCwd = UnderTmp(cwd);
+    int cwdFd = keepCwd ? open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (keepCwd && cwdFd < 0) SetupFailed("working directory", strerror(errno));
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=512m") != 0) {
         SetupFailed("private /tmp", strerror(errno));
+    }
+    if (keepCwd) {
+        MakeDirs(cwd);
+        std::string source = "/proc/self/fd/" + std::to_string(cwdFd);
+        if (mount(source.c_str(), cwd.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 || chdir(cwd.c_str()) != 0) {
+            SetupFailed(cwd.c_str(), strerror(errno));
+        }
+        close(cwdFd);
     }
     // Millions of inputs would each log a line or more.
     struct stat st;
