@@ -142,21 +142,8 @@ ControllerDevice *Device() { return static_cast<ControllerDevice *>(fuse_get_con
 
 bool IsDevice(const char *path) { return strcmp(path, "/tarqbios") == 0; }
 
-void *FsInit(fuse_conn_info *, fuse_config *cfg) {
-    cfg->direct_io = 1;
-    cfg->attr_timeout = 0;
-    cfg->entry_timeout = 0;
-    cfg->negative_timeout = 0;
-    return fuse_get_context()->private_data;
-}
-
 int FsGetattr(const char *path, struct stat *st, fuse_file_info *) {
-    memset(st, 0, sizeof *st);
-    if (strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0755;
-        st->st_nlink = 2;
-        return 0;
-    }
+    if (RootAttributes(path, st)) return 0;
     if (!IsDevice(path)) return -ENOENT;
     st->st_mode = S_IFREG | 0600;
     st->st_nlink = 1;
@@ -181,7 +168,7 @@ int FsIoctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsign
 
 void ControllerDevice::StartDevice() {
     static fuse_operations ops{};
-    ops.init = FsInit;
+    ops.init = UncachedInit;
     ops.getattr = FsGetattr;
     ops.open = FsOpen;
     ops.truncate = FsTruncate;

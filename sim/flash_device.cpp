@@ -352,23 +352,8 @@ int DeviceOf(const char *path) {
     return n;
 }
 
-void *FsInit(fuse_conn_info *, fuse_config *cfg) {
-    // Every reader sees the chip as it is now: no page cache, no cached sizes.
-    cfg->direct_io = 1;
-    cfg->kernel_cache = 0;
-    cfg->attr_timeout = 0;
-    cfg->entry_timeout = 0;
-    cfg->negative_timeout = 0;
-    return fuse_get_context()->private_data;
-}
-
 int FsGetattr(const char *path, struct stat *st, fuse_file_info *) {
-    memset(st, 0, sizeof *st);
-    if (strcmp(path, "/") == 0) {
-        st->st_mode = S_IFDIR | 0755;
-        st->st_nlink = 2;
-        return 0;
-    }
+    if (RootAttributes(path, st)) return 0;
     int device = DeviceOf(path);
     if (device < 0) return -ENOENT;
     st->st_mode = S_IFREG | 0600;
@@ -439,7 +424,7 @@ int FsIoctl(const char *path, unsigned int cmd, void *, fuse_file_info *, unsign
 
 void FlashDevice::Start(const std::string &mountPoint) {
     static fuse_operations ops{};
-    ops.init = FsInit;
+    ops.init = UncachedInit;
     ops.getattr = FsGetattr;
     ops.readdir = FsReaddir;
     ops.open = FsOpen;

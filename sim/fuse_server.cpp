@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +46,23 @@ void StartFuseServer(const std::string &mountPoint, const fuse_operations &ops, 
         errno = EIO;
         Check(false, name + ": the file system did not start");
     }
+}
+
+void *UncachedInit(fuse_conn_info *, fuse_config *cfg) {
+    cfg->direct_io = 1;
+    cfg->kernel_cache = 0;
+    cfg->attr_timeout = 0;
+    cfg->entry_timeout = 0;
+    cfg->negative_timeout = 0;
+    return fuse_get_context()->private_data;
+}
+
+bool RootAttributes(const char *path, struct stat *st) {
+    memset(st, 0, sizeof *st);
+    if (strcmp(path, "/") != 0) return false;
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    return true;
 }
 
 }  // namespace sim

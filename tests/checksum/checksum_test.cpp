@@ -29,16 +29,7 @@ using tarqtest::ReadFileText;
 constexpr char kDir[] = "/tmp/p";
 constexpr char kReference[] = "/tmp/cksum.tmp";
 
-// Steps that wait on a FIFO or a child would block for ever if the code
-// under test went wrong; the alarm ends the sandboxed body after a minute,
-// far beyond what they need, so the test fails instead of hanging.
-class HangGuard {
-public:
-    HangGuard() { alarm(60); }
-    ~HangGuard() { alarm(0); }
-    HangGuard(const HangGuard &) = delete;
-    HangGuard &operator=(const HangGuard &) = delete;
-};
+using tarqtest::HangGuard;
 
 void WriteText(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -48,18 +48,7 @@ inline bool WaitForContent(const std::string &path, const std::string &content) 
     return false;
 }
 
-// For a sandboxed body that reads a child's pipe to its end, waits for a
-// child that reads one, or takes the popen list's lock: a pipe end or the
-// lock left held by mistake would block it for ever, so SIGALRM ends the
-// body after a minute (far beyond what these steps need) and the test fails
-// instead of hanging.
-class HangGuard {
-public:
-    HangGuard() { alarm(60); }
-    ~HangGuard() { alarm(0); }
-    HangGuard(const HangGuard &) = delete;
-    HangGuard &operator=(const HangGuard &) = delete;
-};
+using tarqtest::HangGuard;
 
 inline bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 

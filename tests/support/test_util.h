@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tarqtest {
 
@@ -49,6 +50,31 @@ void WithScarceMemory(F fn) {
     fn();
     ASSERT_EQ(setrlimit(RLIMIT_AS, &old), 0);
 }
+
+// In a forked child: runs program with argv0 and args. A program that cannot
+// be started ends the child with 127, as a shell would.
+[[noreturn]] inline void ExecInChild(const std::string &program, const std::string &argv0,
+                                     const std::vector<std::string> &args) {
+    std::vector<std::string> words{argv0};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+// For a sandboxed body whose steps wait on a FIFO, a pipe, a child or a lock:
+// should the code under test leave one of them blocking, SIGALRM ends the
+// body after a minute (far beyond what such steps need) and the test fails
+// instead of hanging.
+class HangGuard {
+public:
+    HangGuard() { alarm(60); }
+    ~HangGuard() { alarm(0); }
+    HangGuard(const HangGuard &) = delete;
+    HangGuard &operator=(const HangGuard &) = delete;
+};
 
 // Runs fn in a forked child (for steps that must not touch the test's own
 // process, such as giving up root) and hands back the text it returned.

@@ -299,11 +299,7 @@ sim::Outcome RunProgram(const sim::Scenario &s, const std::vector<std::string> &
         if (child == 0) {
             // The leak checker needs a thread of its own at exit.
             if (noFork && (setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0 || !ForbidNewProcesses())) _exit(126);
-            std::vector<char *> argv{const_cast<char *>(kProgram)};
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kProgram, argv.data());
-            _exit(127);
+            tarqtest::ExecInChild(kProgram, kProgram, args);
         }
         int raw = 0;
         ASSERT_EQ(waitpid(child, &raw, 0), child);

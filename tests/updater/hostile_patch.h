@@ -228,14 +228,7 @@ inline sim::Outcome Run(const Attack &a, const std::function<void(const Left &)>
             dup2(null, 1);
             dup2(null, 2);
             if (chdir(a.startDir.c_str()) != 0) _exit(126);
-            std::string argv0 = a.Argv0();
-            std::vector<char *> argv{argv0.data()};
-            std::vector<std::string> args = a.args;
-            for (auto &arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            std::string program = a.patch.dir + "/updater";
-            execv(program.c_str(), argv.data());
-            _exit(127);
+            tarqtest::ExecInChild(a.patch.dir + "/updater", a.Argv0(), a.args);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

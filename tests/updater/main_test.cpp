@@ -49,11 +49,7 @@ sim::Outcome RunUpdater(const sim::Scenario &s, const std::vector<std::string> &
         if (child == 0) {
             int out = open("/tmp/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
-            std::vector<char *> argv{const_cast<char *>(kProgram)};
-            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kProgram, argv.data());
-            _exit(127);
+            tarqtest::ExecInChild(kProgram, kProgram, args);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -78,11 +78,7 @@ sim::Outcome RunPrecheck(const sim::Scenario &s, const Invocation &how, const st
         pid_t child = fork();
         if (child == 0) {
             if (chdir(how.workDir.c_str()) != 0) _exit(126);
-            std::vector<char *> argv{const_cast<char *>(how.argv0.c_str())};
-            for (const auto &arg : how.args) argv.push_back(const_cast<char *>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv("/upd@te/updater", argv.data());
-            _exit(127);
+            tarqtest::ExecInChild("/upd@te/updater", how.argv0, how.args);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);

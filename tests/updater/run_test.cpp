@@ -95,11 +95,7 @@ sim::Outcome RunUpdate(const Update &u, const std::function<void(const Left &)> 
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            std::vector<char *> argv{const_cast<char *>(u.argv0.c_str())};
-            for (const auto &a : u.args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kProgram, argv.data());
-            _exit(127);
+            tarqtest::ExecInChild(kProgram, u.argv0, u.args);
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
