@@ -130,6 +130,13 @@ int UPDTUnmount(const char *mountPoint);
 int UPDTChecksumGet(const char *path, char *checksum, char *size);
 int UPDTRootPartitionMount(const char *device);
 
+// Files of the patch or a volume: 1 when `path` names a regular file itself,
+// not through a link. The open admits only a regular file, never follows a
+// link in the last component and never waits on a FIFO; it returns the
+// descriptor (close-on-exec, blocking) or -1 with errno set.
+int UPDTIsRegularFile(const char *path);
+int UPDTOpenRegularFile(const char *path, int flags);
+
 // Forms a shell command line from a format whose "%s" conversions take the
 // arguments in order. Each argument reaches the program as one word exactly as
 // given: it is quoted when it holds anything but plain path characters, and a

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -63,3 +65,40 @@ TEST(CommandFormatTest, TheShellGivesBackEachArgumentWhole) {
 }
 
 }  // namespace
+
+// The patch and the volumes may hold anything under a name the program reads:
+// only a regular file of its own passes, and nothing blocks on a FIFO.
+TEST(PatchFileTest, AdmitsOnlyARegularFileItself) {
+    char dir[] = "/tmp/patch_file_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = dir;
+    {
+        FILE *file = fopen((base + "/regular").c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fputs("image", file);
+        fclose(file);
+    }
+    ASSERT_EQ(symlink("regular", (base + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((base + "/fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((base + "/dir").c_str(), 0700), 0);
+    const std::pair<const char *, bool> cases[] = {
+        {"regular", true}, {"link", false}, {"fifo", false}, {"dir", false}, {"missing", false},
+    };
+    for (auto [name, admitted] : cases) {
+        const std::string path = base + "/" + name;
+        EXPECT_EQ(UPDTIsRegularFile(path.c_str()), admitted ? 1 : 0) << name;
+        int fd = UPDTOpenRegularFile(path.c_str(), O_RDONLY);
+        EXPECT_EQ(fd >= 0, admitted) << name;
+        if (fd >= 0) {
+            EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "reads must wait for data as usual";
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            char buf[8] = "";
+            EXPECT_EQ(read(fd, buf, sizeof buf), 5);
+            close(fd);
+        }
+    }
+    EXPECT_EQ(UPDTIsRegularFile(nullptr), 0);
+    for (const char *name : {"regular", "link", "fifo"}) unlink((base + "/" + name).c_str());
+    rmdir((base + "/dir").c_str());
+    rmdir(dir);
+}

@@ -1,0 +1,41 @@
+// Files that the patch or a volume supplies. Anyone who could write the patch
+// or the volume may have left a link, a FIFO, a device or a directory under a
+// name the program reads or copies as root: a link would carry the access
+// elsewhere, and a FIFO or a device would block the run for ever.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "updater.h"
+
+int UPDTIsRegularFile(const char *path) {
+    struct stat st;
+    return path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int UPDTOpenRegularFile(const char *path, int flags) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // O_NONBLOCK keeps the open itself from waiting on a FIFO's writer; the
+    // file type is then checked on what was opened, not on the name, which
+    // may have changed in between.
+    int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    int fileFlags = fcntl(fd, F_GETFL);
+    if (fileFlags < 0 || fcntl(fd, F_SETFL, fileFlags & ~O_NONBLOCK) != 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
