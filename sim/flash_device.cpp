@@ -276,7 +276,20 @@ long FlashDevice::Write(int device, const char *buf, size_t size, uint64_t offse
         shared_->dataLengths[device] = std::max<uint32_t>(shared_->dataLengths[device], uint32_t(offset + n));
         result = long(n);
     } else if (result == 0) {
-        for (size_t i = 0; i < n; ++i) chip_[at + i] &= static_cast<unsigned char>(buf[i]);
+        // In blocks of a fixed length through a local copy, so that the
+        // compiler sees neither an unknown count nor two buffers that might
+        // overlap and vectorizes the AND at -O2; a byte loop over the member
+        // was a tenth of a write's time. The rest goes byte by byte.
+        constexpr size_t kBlock = 64;
+        unsigned char *to = chip_ + at;
+        size_t i = 0;
+        for (; i + kBlock <= n; i += kBlock) {
+            unsigned char block[kBlock];
+            memcpy(block, buf + i, kBlock);
+            for (size_t k = 0; k < kBlock; ++k) block[k] &= to[i + k];
+            memcpy(to + i, block, kBlock);
+        }
+        for (; i < n; ++i) to[i] &= static_cast<unsigned char>(buf[i]);
         result = long(n);
     }
     Log("mtd" + std::to_string(device) + " write " + Hex(uint32_t(offset)) + " " + std::to_string(size) + " = " +

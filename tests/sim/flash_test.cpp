@@ -147,6 +147,27 @@ TEST(FlashSimTest, WritesOnlyClearBitsAndStopAtTheEnd) {
     EXPECT_EQ(outcome.flash.Partition(3).substr(0, 2), std::string("\x00\x3c", 2));
 }
 
+// Long writes take another path through the simulator than a few bytes do:
+// an unaligned one over old contents must still clear only bits, up to its
+// last byte.
+TEST(FlashSimTest, LongWritesOverOldContentsOnlyClearBits) {
+    std::string data(2 * 16384 + 77, '\0');
+    uint32_t x = 7;
+    for (char &c : data) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    auto outcome = tarqtest::RunSandboxed(FlashScenario(), [&] {
+        ASSERT_EQ(Unlock("/dev/mtd1", 0, 0x200000), 0);
+        EXPECT_EQ(WriteAt("/dev/mtd1", data, 3), ssize_t(data.size()));
+    });
+    std::string old = sim::FlashChipImage(sim::DefaultFlash()).substr(0x40000, 0x200000);
+    std::string expected = old;
+    for (size_t i = 0; i < data.size(); ++i) expected[3 + i] = char(old[3 + i] & data[i]);
+    ASSERT_NE(expected.substr(3, data.size()), data) << "old contents that an assignment would lose";
+    EXPECT_EQ(outcome.flash.Partition(1), expected);
+}
+
 TEST(FlashSimTest, MovesWindowsAndRewritesDirectoryEntries) {
     auto outcome = tarqtest::RunSandboxed(FlashScenario(), [] {
         SizeRequest grow{0x50040000, 0x220000};
