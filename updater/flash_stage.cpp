@@ -253,6 +253,7 @@ int UPDTFlashStage(const char *argv0, int smallUpdate, int *keptDir, UPDT_FLASH_
         result = UpdateEmmcImages(smallUpdate);
         UPDTUnmount(UPDT_BOOT_MOUNT);
         if (result != UPDT_OK) return result;
+        stage->emmcReplaced = true;
     }
 
     result = UpdateBootFlash(stage);

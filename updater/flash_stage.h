@@ -13,6 +13,9 @@ struct UPDT_FLASH_STAGE {
     FIS_IMAGE_DESC *fis = nullptr;  // the FIS directory, for the rollback; the run frees it
     int fisCount = 0;
     char letter = 'A';  // the run's current progress letter
+    // The eMMC boot partition holds the patch's images: a run that fails
+    // from here on with the boot flash old puts the old images back.
+    bool emmcReplaced = false;
 };
 
 // Runs the stage from the upd@te directory. `keptDir` is the descriptor the

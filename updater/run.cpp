@@ -92,11 +92,20 @@ int PostAction(const UPDT_RUN_OPTIONS &options, RunState &state) {
     return UPDT_OK;
 }
 
+// The eMMC images and the boot flash must boot the same release. Once this
+// run has replaced the images, every failure that leaves the flash old
+// (never written, or rolled back) puts the old images back from this run's
+// backup; without a backup (-g) there is nothing to put back.
+void RestoreEmmcImages(const RunState &state) {
+    if (!state.flash.emmcReplaced || gIsGroupUpdate) return;
+    UPDTEmmcRollBack();
+}
+
 // Puts the old boot images back after a failure that followed the flash
 // stage. False when the flash could not be restored.
 bool RollBack(const RunState &state) {
     if (state.noRollback || gIsGroupUpdate) return true;
-    if (gSupportEmmcBoot) UPDTEmmcRollBack();
+    RestoreEmmcImages(state);
     bool restored = true;
     if (UPDTRollBack(state.flash.fis, state.flash.fisCount) < 0) {
         UPDT_LOG("UPDTRollBack() fail");
@@ -215,7 +224,11 @@ int UPDTRun(const UPDT_RUN_OPTIONS &options, const char *argv0) {
             close(state.keptDir);
             return FailureReport(state);
         }
-        if (state.result != UPDT_OK && state.result != UPDT_ERR_FLASH_WRITE) return EndBlock(state);
+        if (state.result != UPDT_OK && state.result != UPDT_ERR_FLASH_WRITE) {
+            // The stage wrote nothing to the boot flash.
+            RestoreEmmcImages(state);
+            return EndBlock(state);
+        }
     }
 
     if (state.result == UPDT_OK) state.result = PostAction(options, state);

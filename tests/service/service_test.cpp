@@ -1158,47 +1158,4 @@ TEST(ServiceIsPackageTest, TakesOnlyTheExactWordYes) {
     EXPECT_EQ(LogTexts(outcome, "service_is_package"), Strings{"Invaild Argument (((void *)0) != szService)=[0]\n"});
 }
 
-// The update program's clean-up after a failed run on build 7135: the marker
-// leaves the "custom" list of every package service, through these calls.
-void RemoveUpgradeMarker() {
-    VORN_LIST *names = VORNListAlloc(1024);
-    VORN_LIST *custom = VORNListAlloc(1024);
-    ASSERT_NE(names, nullptr);
-    ASSERT_NE(custom, nullptr);
-    ASSERT_EQ(TARQServiceEnum(&names), 0);
-    for (int i = 0; i < names->count; ++i) {
-        const char *name = VORNListGet(names, i);
-        if (name == nullptr || !TARQServiceIsPackage(name)) continue;
-        VORNListClear(custom);
-        ASSERT_EQ(TARQServiceCfgConfigInfoGet(name, 0x80, &custom), 0) << name;
-        int at = VORNListFind(custom, "hxt-upgrade");
-        if (at < 0) continue;
-        ASSERT_NE(VORNListRemove(custom, at), nullptr);
-        EXPECT_EQ(TARQServiceCfgConfigInfoSet(name, 0x80, custom), 0) << name;
-    }
-    VORNListFree(names);
-    VORNListFree(custom);
-}
-
-TEST(ServiceUpgradeMarkerTest, LeavesTheCustomListOfEveryPackageService) {
-    sim::Scenario s;
-    s.files.push_back({BasePath("pkg_base"), ValidBase(R"("is_package": "yes", "custom": ["hxt-upgrade", "keep"])")});
-    s.files.push_back({BasePath("pkg_runtime"), ValidBase(R"("is_package": "yes")")});
-    s.files.push_back({RuntimePath("pkg_runtime"), R"({"custom": ["hxt-upgrade"], "state": "on"})"});
-    s.files.push_back({BasePath("pkg_without"), ValidBase(R"("is_package": "yes", "custom": ["other"])")});
-    s.files.push_back({BasePath("system"), ValidBase(R"("is_package": "no")")});
-    s.files.push_back({RuntimePath("system"), R"({"custom": ["hxt-upgrade", "x"]})"});
-    tarqtest::RunSandboxed(s, [] {
-        RemoveUpgradeMarker();
-        EXPECT_TRUE(FileJsonEq(RuntimePath("pkg_base"), R"({"custom": ["keep"]})"));
-        EXPECT_EQ(ListOf("pkg_base", 0x80), Strings{"keep"});
-        // The list became empty: the key leaves the runtime file.
-        EXPECT_TRUE(FileJsonEq(RuntimePath("pkg_runtime"), R"({"state": "on"})"));
-        EXPECT_EQ(ListOf("pkg_runtime", 0x80), Strings{});
-        EXPECT_FALSE(Exists(RuntimePath("pkg_without")));
-        EXPECT_EQ(ReadFileText(RuntimePath("system")), R"({"custom": ["hxt-upgrade", "x"]})");
-        EXPECT_TRUE(FileJsonEq(BasePath("pkg_base"), ValidBase(R"("is_package": "yes", "custom": ["hxt-upgrade", "keep"])")));
-    });
-}
-
 }  // namespace

@@ -179,13 +179,16 @@ TEST(FlashStageTest, RenewsTheEmmcImagesBeforeTheBootFlash) {
 }
 
 // Each failure of the eMMC part ends the stage with its code, puts the old
-// images back, and leaves the boot flash alone.
+// images back (or never changes them), and leaves the boot flash alone.
 TEST(FlashStageTest, AFailedEmmcStepRestoresTheOldImages) {
     struct Case {
         const char *what;
         std::function<void(Stage &)> spoil;
         int code;
     } cases[] = {
+        // Installing over images that were not saved would lose them.
+        {"a backup directory that cannot be made",
+         [](Stage &s) { s.before = [] { sim::WriteFile("/volume1/tarqb@ckup", "not a directory"); }; }, 15},
         {"no checksum line for vendor", [](Stage &s) { s.patch.unlisted = {"vendor"}; }, 16},
         {"an image that is not what its line says",
          [](Stage &s) { s.before = [] { sim::WriteFile("/upd@te/zImage", "changed after the lines were made"); }; },

@@ -299,6 +299,23 @@ TEST(MigrationCopyTest, HostileNamesAreCopiedAsThemselves) {
     Copy(run, patchFileList);
 }
 
+// A name matches its checksum lines in any case: a file listed only in
+// capitals is copied with that line, and a line in capitals beside the
+// file's own comes along.
+TEST(MigrationCopyTest, CollectsTheLinesOfANameInAnyCase) {
+    Migration run;
+    run.patch.unlisted = {"vendor"};
+    run.patch.extraChecksumText =
+        LineFor("VENDOR", run.patch.files.at("vendor")) + LineFor("ZIMAGE", run.patch.files.at("zImage"));
+    run.after = [&run](const Files &files) {
+        std::string expected;
+        for (const char *name : {"VERSION", "rd.bin", "zImage", "ZIMAGE", "VENDOR"}) expected += run.lines.at(name);
+        EXPECT_EQ(SortedLines(files.count("checksum.tarq") ? files.at("checksum.tarq") : ""), SortedLines(expected));
+        EXPECT_EQ(files.count("vendor"), 1u);
+    };
+    Copy(run);
+}
+
 // The collected lines go to a file of their own in "/tmp", never through a
 // link planted under its name: neither the file it points at nor a missing
 // one it names is written. A link planted after the name was cleared, while

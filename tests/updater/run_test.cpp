@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,9 @@ struct Update {
     int reserve = ENOSYS;  // the kernel's answers to the flash-buffer call
     int release = ENOSYS;
     std::vector<sim::FileSpec> files;  // further files of the appliance
+    // "/tmp/update.progress" is a FIFO, drained once the program ended: every
+    // line written, not only the last one.
+    bool progressFifo = false;
 
     explicit Update(bool emmc = true) {
         appliance.updateDir = kPatchDir;
@@ -67,6 +73,7 @@ struct Update {
 struct Left {
     int status = -1;
     std::string progress;
+    std::vector<std::string> progressLines;  // with Update::progressFifo
     std::string message;
     std::string log;
     std::map<std::string, std::string> emmc;  // the eMMC partition's files by name
@@ -74,11 +81,17 @@ struct Left {
     std::vector<std::string> staged;          // names on the volume
 };
 
+// The files of the eMMC partition that an update may change.
+const std::set<std::string> &EmmcNames() {
+    static const std::set<std::string> names = {"zImage", "rd.gz", "rd.bin", "vendor", "checksum.tarq"};
+    return names;
+}
+
 std::map<std::string, std::string> EmmcFiles() {
     std::map<std::string, std::string> files;
     mkdir("/mnt", 0755);
     if (mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr) != 0) return files;
-    for (const char *name : {"zImage", "rd.gz", "rd.bin", "vendor", "checksum.tarq"}) {
+    for (const auto &name : EmmcNames()) {
         std::string path = std::string("/mnt/") + name;
         if (access(path.c_str(), F_OK) == 0) files[name] = ReadFileText(path);
     }
@@ -86,10 +99,29 @@ std::map<std::string, std::string> EmmcFiles() {
     return files;
 }
 
+std::vector<std::string> DrainProgress(int fifo) {
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fifo, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    std::vector<std::string> lines;
+    std::istringstream words(text);
+    std::string word;
+    while (words >> word) lines.push_back(word);
+    return lines;
+}
+
 sim::Outcome RunUpdate(const Update &u, const std::function<void(const Left &)> &check,
                        const std::function<void()> &prepare = {}) {
     return tarqtest::RunSandboxed(u.ToScenario(), [&] {
         if (prepare) prepare();
+        int fifo = -1;
+        if (u.progressFifo) {
+            ASSERT_EQ(mkfifo("/tmp/update.progress", 0644), 0);
+            fifo = open("/tmp/update.progress", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fifo, 0);
+            fcntl(fifo, F_SETPIPE_SZ, 1 << 20);
+        }
         pid_t child = fork();
         if (child == 0) {
             int null = open("/dev/null", O_WRONLY);
@@ -102,7 +134,13 @@ sim::Outcome RunUpdate(const Update &u, const std::function<void(const Left &)> 
         ASSERT_TRUE(WIFEXITED(status));
         Left left;
         left.status = WEXITSTATUS(status);
-        left.progress = ReadFileText("/tmp/update.progress");
+        if (fifo >= 0) {
+            left.progressLines = DrainProgress(fifo);
+            close(fifo);
+            if (!left.progressLines.empty()) left.progress = left.progressLines.back();
+        } else {
+            left.progress = ReadFileText("/tmp/update.progress");
+        }
         left.message = ReadFileText("/tmp/update.message");
         left.log = ReadFileText("/var/log/tarqupdate.log");
         if (u.appliance.emmcBoot) left.emmc = EmmcFiles();
@@ -145,8 +183,48 @@ TEST(UpdateRunTest, AWholeUpdateStagesWritesAndReportsSuccess) {
     EXPECT_TRUE(outcome.flash.Partition(2).substr(0, 0x280000) == u.patch.files.at("rd.bin"));
 }
 
+// The lines of the post-action and of the end, as the run writes them: "C" 0
+// when the post-action starts, and the success line twice, once at the
+// success and once by the end block.
+TEST(UpdateRunTest, WritesThePostActionsAndTheSuccessLines) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::vector<std::string> end;  // the lines after "P:100:", those of a decompression left out
+        bool decompressing;            // "C" lines of the decompression come after the first line
+    } cases[] = {
+        {"a whole run", {}, {"C:0:", "C:70:", "C:100:", "R:0:", "R:0:"}, true},
+        {"-s", {"-s"}, {"C:0:", "C:70:", "C:100:", "S:0:", "S:0:"}, true},
+        {"-g", {"-g"}, {"C:0:", "C:100:", "R:0:", "R:0:"}, false},
+    };
+    for (const auto &c : cases) {
+        Update u;
+        u.args = c.args;
+        u.progressFifo = true;
+        RunUpdate(u, [&c](const Left &left) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(left.status, 0);
+            // The flash write reports 100 as well: the stage's own line is the last.
+            auto flashDone = std::find(left.progressLines.rbegin(), left.progressLines.rend(), "P:100:");
+            ASSERT_NE(flashDone, left.progressLines.rend());
+            std::vector<std::string> end(flashDone.base(), left.progressLines.end());
+            if (c.decompressing && end.size() > c.end.size()) {
+                // The decompression reports once a second, from its start.
+                auto first = end.begin() + 1;
+                auto last = end.end() - long(c.end.size() - 1);
+                EXPECT_TRUE(std::all_of(first, last, [](const std::string &line) { return line.rfind("C:", 0) == 0; }));
+                end.erase(first, last);
+            }
+            EXPECT_EQ(end, c.end);
+        });
+    }
+}
+
 enum class Flash { New, Old, Touched };
-enum class Emmc { New, Old, None };
+// Old: the partition's files as before the run, byte for byte, and nothing
+// more. Stopped: the new kernel, the rest as before: an install that stopped
+// at the vendor image, left as it stopped.
+enum class Emmc { New, Old, Stopped, None };
 
 struct RunCase {
     const char *name;
@@ -157,6 +235,7 @@ struct RunCase {
     Emmc emmc;
     bool staged;
     bool backupKept = false;  // "b@ckup" stays when the flash could not be restored from it
+    const char *logged = nullptr;  // a line the system log must hold (a pattern)
 };
 
 std::vector<RunCase> RunCases() {
@@ -179,12 +258,36 @@ std::vector<RunCase> RunCases() {
              u = Update(false);
              u.args = {"-r", "/volume1"};
          }, 0, "R:0:", Flash::New, Emmc::None, false},
+        {"-r with the model's name in capitals", [](Update &u) {
+             u = Update(false);
+             u.args = {"-r", "/volume1"};
+             u.patch.version["unique"] = "TARQ_DS114";
+         }, 0, "R:0:", Flash::New, Emmc::None, false},
+        {"a patch tool that fails", [](Update &u) { u.patch.patchToolExit = 3; }, 0, "R:0:", Flash::New, Emmc::New,
+         true, false, R"(updater:\d+ Fail to execute /volume1/upd@te/updater_manutil)"},
         {"the flash buffer refused", [](Update &u) { u.reserve = EPERM; }, 23, "A:-23:", Flash::Old, Emmc::Old,
          false},
-        // Only a failed flash write rolls back: the eMMC images stay new.
+        // The boot flash is not written after the eMMC images were: they go
+        // back to the old ones, so that both boot the same release.
         {"an unreadable FIS directory", [](Update &u) {
              u.appliance.flash->partitions[5].content = std::string(0x10000, 'A');
+         }, 18, "P:-18:", Flash::Old, Emmc::Old, false},
+        {"images larger than the flash", [](Update &u) {
+             u.patch.files["zImage"] = std::string(0x600000, 'z');
+         }, 19, "P:-19:", Flash::Old, Emmc::Old, false},
+        {"-g with an unreadable FIS directory", [](Update &u) {
+             u.args = {"-g"};
+             u.appliance.flash->partitions[5].content = std::string(0x10000, 'A');
          }, 18, "P:-18:", Flash::Old, Emmc::New, false},
+        // Nothing may change before the old images are saved.
+        {"a failed eMMC backup", [](Update &u) { u.files.push_back({"/volume1/tarqb@ckup", "not a directory"}); },
+         15, "P:-15:", Flash::Old, Emmc::Old, false},
+        // Without a backup nothing is put back: the restore would remove
+        // every image it has no copy of.
+        {"-g with a failed eMMC install", [](Update &u) {
+             u.args = {"-g"};
+             u.patch.unlisted = {"vendor"};
+         }, 16, "P:-16:", Flash::Old, Emmc::Stopped, false},
         {"a failed flash write", [](Update &u) { u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}}; },
          20, "P:-20:", Flash::Old, Emmc::Old, false},
         {"a failed migration copy on a dual-head system", [=](Update &u) {
@@ -224,7 +327,10 @@ TEST_P(UpdateRunCaseTest, EndsWithItsCodeAndLeavesWhatItShould) {
     const RunCase &c = GetParam();
     Update u;
     c.setup(u);
-    const auto oldEmmc = sim::EmmcBootPartition().files;
+    std::map<std::string, std::string> oldEmmc;
+    for (const auto &[name, content] : sim::EmmcBootPartition().files) {
+        if (EmmcNames().count(name)) oldEmmc[name] = content;
+    }
     auto outcome = RunUpdate(u, [&](const Left &left) {
         EXPECT_EQ(left.status, c.status);
         EXPECT_EQ(ProgressLine(left.progress), c.progress);
@@ -235,8 +341,11 @@ TEST_P(UpdateRunCaseTest, EndsWithItsCodeAndLeavesWhatItShould) {
                         sim::FlashChipImage(*u.appliance.flash).substr(0x40000, 0x200000));
         }
         if (c.emmc == Emmc::Old) {
-            for (const auto &[name, content] : oldEmmc) {
-                EXPECT_TRUE(left.emmc.count(name) && left.emmc.at(name) == content) << name;
+            EXPECT_TRUE(left.emmc == oldEmmc) << "the eMMC images are as they were";
+        } else if (c.emmc == Emmc::Stopped) {
+            EXPECT_TRUE(left.emmc.count("zImage") && left.emmc.at("zImage") == u.patch.files.at("zImage"));
+            for (const char *name : {"rd.gz", "vendor", "checksum.tarq"}) {
+                EXPECT_TRUE(left.emmc.count(name) && left.emmc.at(name) == oldEmmc.at(name)) << name;
             }
         } else if (c.emmc == Emmc::New) {
             EXPECT_TRUE(left.emmc.count("zImage") && left.emmc.at("zImage") == u.patch.files.at("zImage"));
@@ -258,6 +367,9 @@ TEST_P(UpdateRunCaseTest, EndsWithItsCodeAndLeavesWhatItShould) {
         case Flash::Old: EXPECT_TRUE(outcome.flash.chip == before) << "the flash is as it was"; break;
         case Flash::Touched: EXPECT_FALSE(outcome.flash.chip == before || imagesWritten); break;
     }
+    if (c.logged != nullptr) {
+        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, c.logged)) << c.logged;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateRunCaseTest, testing::ValuesIn(RunCases()),
@@ -268,37 +380,48 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateRunCaseTest, testing::ValuesIn(RunCases
                          });
 
 // A failed run on build 7135 takes "hxt-upgrade" out of the "custom" list of
-// every package service, and touches nothing else.
+// every package service, whichever layer holds it, and touches nothing else:
+// also when only the end block failed after an otherwise successful run.
 TEST(UpdateRunTest, AFailedRunOnBuild7135ResetsTheUpgradeMarker) {
     const std::string base = R"({"auto_start": "yes", "init_job_map": {"upstart": ["job"]}, )";
+    const std::string baseDir = "/usr/tarq/etc/tarqservice.d/";
     const std::string runtime = "/run/tarqservice/service/";
     const std::map<std::string, std::string> before = {
         {"pkg_two", R"({"custom": ["hxt-upgrade", "keep"]})"},
         {"pkg_alone", R"({"custom": ["hxt-upgrade"], "state": "on"})"},
         {"system", R"({"custom": ["hxt-upgrade", "x"]})"},
     };
+    // Lists only in the base layer: the reset writes the runtime layer.
+    const std::string baseWithMarker = base + R"("is_package": "yes", "custom": ["hxt-upgrade", "keep"]})";
+    const std::string baseWithout = base + R"("is_package": "yes", "custom": ["other"]})";
     struct Case {
         const char *build;
-        bool failing;
+        int status;  // 12: another model's patch; 23: the flash buffer not released
         bool reset;
-    } cases[] = {{"7135", true, true}, {"7136", true, false}, {"7135", false, false}};
+    } cases[] = {{"7135", 12, true}, {"7136", 12, false}, {"7135", 0, false}, {"7135", 23, true}};
     for (const auto &c : cases) {
         Update u(false);
         u.appliance.system["buildnumber"] = c.build;
-        if (c.failing) u.patch.version["unique"] = "tarq_other";
+        if (c.status == 12) u.patch.version["unique"] = "tarq_other";
+        if (c.status == 23) u.release = EBUSY;
         for (const char *name : {"pkg_two", "pkg_alone"}) {
-            u.files.push_back({std::string("/usr/tarq/etc/tarqservice.d/") + name + ".cfg", base + R"("is_package": "yes"})"});
+            u.files.push_back({baseDir + name + ".cfg", base + R"("is_package": "yes"})"});
         }
-        u.files.push_back({"/usr/tarq/etc/tarqservice.d/system.cfg", base + R"("is_package": "no"})"});
+        u.files.push_back({baseDir + "system.cfg", base + R"("is_package": "no"})"});
+        u.files.push_back({baseDir + "pkg_base.cfg", baseWithMarker});
+        u.files.push_back({baseDir + "pkg_without.cfg", baseWithout});
         for (const auto &[name, text] : before) u.files.push_back({runtime + name + ".cfg", text});
         RunUpdate(u, [&](const Left &left) {
-            SCOPED_TRACE(std::string(c.build) + (c.failing ? " failing" : " succeeding"));
-            EXPECT_EQ(left.status, c.failing ? 12 : 0);
+            SCOPED_TRACE(std::string(c.build) + " ending with " + std::to_string(c.status));
+            EXPECT_EQ(left.status, c.status);
             auto text = [&](const char *name) { return ReadFileText(runtime + name + ".cfg"); };
             EXPECT_EQ(text("system"), before.at("system"));
+            EXPECT_EQ(ReadFileText(baseDir + "pkg_base.cfg"), baseWithMarker) << "the base layer stays";
+            EXPECT_NE(access((runtime + "pkg_without.cfg").c_str(), F_OK), 0) << "nothing to reset, nothing written";
             if (!c.reset) {
                 EXPECT_EQ(text("pkg_two"), before.at("pkg_two"));
                 EXPECT_EQ(text("pkg_alone"), before.at("pkg_alone"));
+                EXPECT_NE(access((runtime + "pkg_base.cfg").c_str(), F_OK), 0);
                 return;
             }
             // Compared without blanks: the writer's spacing is its own.
@@ -310,7 +433,9 @@ TEST(UpdateRunTest, AFailedRunOnBuild7135ResetsTheUpgradeMarker) {
                 return out;
             };
             EXPECT_EQ(compact(text("pkg_two")), R"({"custom":["keep"]})");
+            // The list became empty: the key leaves the runtime file.
             EXPECT_EQ(compact(text("pkg_alone")), R"({"state":"on"})");
+            EXPECT_EQ(compact(text("pkg_base")), R"({"custom":["keep"]})");
         });
     }
 }
