@@ -1,0 +1,20 @@
+# Run by `cmake --install`: writes tarqsdk.pc for this install's prefix and
+# installs it. CMAKE_INSTALL_PREFIX here is the install's own (--prefix), and
+# file(INSTALL) adds DESTDIR.
+foreach(dir libdir includedir)
+  if(IS_ABSOLUTE "${tarqsdk_pc_${dir}}")
+    set(${dir} "${tarqsdk_pc_${dir}}")
+  else()
+    set(${dir} "\${prefix}/${tarqsdk_pc_${dir}}")
+  endif()
+endforeach()
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+set(version "${tarqsdk_pc_version}")
+set(libs_private "${tarqsdk_pc_libs_private}")
+configure_file("${tarqsdk_pc_template}" "${tarqsdk_pc_output}" @ONLY)
+if(IS_ABSOLUTE "${tarqsdk_pc_libdir}")
+  set(pc_dir "${tarqsdk_pc_libdir}/pkgconfig")
+else()
+  set(pc_dir "${CMAKE_INSTALL_PREFIX}/${tarqsdk_pc_libdir}/pkgconfig")
+endif()
+file(INSTALL DESTINATION "${pc_dir}" TYPE FILE FILES "${tarqsdk_pc_output}")

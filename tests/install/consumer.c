@@ -1,0 +1,78 @@
+/* A program of the appliance built against the installed library only: it
+ * calls functions of the library that need no appliance (the string list,
+ * the last-error record, ICU's caseless compare, json-c's validation of a
+ * service configuration) and fails on any unexpected result. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "tarqsdk.h"
+
+static int failures;
+
+static void check(int ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "consumer: %s\n", what);
+        ++failures;
+    }
+}
+
+static void list_round_trip(void) {
+    VORN_LIST *list = VORNListAlloc(VORN_LIST_MIN_SIZE);
+    check(list != NULL, "VORNListAlloc");
+    if (list == NULL) return;
+    check(VORNListAppend(&list, "volume1") >= 0, "VORNListAppend volume1");
+    check(VORNListAppend(&list, "volume2") >= 0, "VORNListAppend volume2");
+    check(VORNListPrepend(&list, "usbshare") >= 0, "VORNListPrepend");
+    check(list->count == 3, "list count");
+    check(VORNListFind(list, "volume2") == 2, "VORNListFind");
+    const char *first = VORNListGet(list, 0);
+    check(first != NULL && strcmp(first, "usbshare") == 0, "VORNListGet");
+    char joined[64];
+    int length = VORNListDump2Str(list, ",", joined, (int)sizeof joined);
+    check(length == 24 && strcmp(joined, "usbshare,volume1,volume2") == 0, "VORNListDump2Str");
+    VORNListFree(list);
+}
+
+static void last_error(void) {
+    VORNErrorSet(VORN_ERR_EXISTS, "consumer", 42);
+    check(VORNErrorCodeGet() == VORN_ERR_EXISTS, "VORNErrorCodeGet after VORNErrorSet");
+    check(strcmp(VORNErrorFileGet(), "consumer") == 0, "VORNErrorFileGet");
+    check(VORNErrorLineGet() == 42, "VORNErrorLineGet");
+    char small[4];
+    VORN_LIST *list = VORNListAlloc(VORN_LIST_MIN_SIZE);
+    check(list != NULL && VORNListAppend(&list, "longer than four") >= 0, "list for the refusal");
+    check(VORNListDump2Str(list, ",", small, (int)sizeof small) == -1, "VORNListDump2Str refuses a short buffer");
+    check(VORNErrorCodeGet() == VORN_ERR_STRING_TOO_LONG, "last error after the refusal");
+    VORNListFree(list);
+}
+
+static void caseless_compare(void) {
+    check(VORNUnicodeUTF8StrCaseCmp("\xc3\xa4rger", "\xc3\x84RGER") == 0, "caseless compare of equal words");
+    check(VORNUnicodeUTF8StrCaseCmp("alpha", "Beta") == -1, "caseless compare orders");
+}
+
+static void validate_config(void) {
+    char path[] = "/tmp/tarqsdk-consumer-XXXXXX";
+    int fd = mkstemp(path);
+    check(fd >= 0, "mkstemp");
+    if (fd < 0) return;
+    static const char config[] = "{\"auto_start\": \"yes\", \"init_job_map\": {\"upstart\": [\"web\"]}}";
+    check(write(fd, config, sizeof config - 1) == (ssize_t)(sizeof config - 1), "write config");
+    close(fd);
+    check(TARQServiceCfgValidate(path) == 0, "a valid service configuration");
+    unlink(path);
+    check(TARQServiceCfgValidate(path) == -1, "a missing service configuration");
+    check(VORNErrorCodeGet() == VORN_ERR_NO_SUCH_FILE, "last error of a missing configuration");
+}
+
+int main(void) {
+    list_round_trip();
+    last_error();
+    caseless_compare();
+    validate_config();
+    if (failures != 0) return EXIT_FAILURE;
+    puts("consumer: ok");
+    return EXIT_SUCCESS;
+}
