@@ -129,6 +129,9 @@ int main(int argc, char **argv) {
     appliance.hasPatchVersion = false;
     appliance.volumes = {{"/volume1", 256ull << 20}};
     appliance.blockDevices.push_back({"/dev/sda1", 32ull << 20, sim::FsKind::Ext4});
+    // The disk's data partition behind the system partition and the swap
+    // space: the system-partition check asks where it starts.
+    appliance.partitions.push_back({"/dev/sda", 3, "/dev/sda3 9437184 9961471 524288 fd Linux raid autodetect"});
     sim::Patch patch = sim::DefaultPatch(appliance.patch);
     patch.dir = kPatchDir;
     patch.program = TARQ_DEMO_UPDATER;
@@ -141,6 +144,9 @@ int main(int argc, char **argv) {
            patch.version["unique"].c_str());
     fflush(stdout);
     sim::Scenario scenario = appliance.ToScenario();
+    // A kernel that has the flash driver's buffer call, as the appliance's has.
+    scenario.flashBufferReserve = 0;
+    scenario.flashBufferRelease = 0;
     try {
         for (auto &patchFile : sim::BuildPatch(patch)) scenario.files.push_back(patchFile);
     } catch (const std::exception &e) {

@@ -13,6 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "report.h"
@@ -86,6 +87,41 @@ void ReadString(const char *stringsPath, const char *key, char (&text)[kStringSi
         text[0] = '\0';
         UPDT_LOG("Failed to find key [0x%04X %s:%d]", UPDT_LAST_ERROR_ARGS);
     }
+}
+
+// Where a cut of text at `cut` bytes keeps only whole UTF-8 characters: the
+// start of the character the cut would split, else the cut itself. Bytes that
+// are no UTF-8 are left for what they are.
+size_t Utf8CharacterStart(const char *text, size_t cut) {
+    auto byte = [text](size_t at) { return static_cast<unsigned char>(text[at]); };
+    size_t lead = cut;
+    // A character has at most three continuation bytes.
+    while (lead > 0 && cut - lead < 3 && (byte(lead) & 0xC0) == 0x80) --lead;
+    if (lead == cut || (byte(lead) & 0xC0) != 0xC0) return cut;
+    size_t characterLength = byte(lead) >= 0xF0 ? 4 : byte(lead) >= 0xE0 ? 3 : 2;
+    return lead + characterLength > cut ? lead : cut;
+}
+
+// The text that blocks a too-old system. One longer than the text's buffer is
+// cut to fit rather than read as missing: a missing text lets the system
+// through, and a translation's length must not decide whether it may update.
+// The cut keeps whole UTF-8 characters, since the user interface shows the
+// reason as text and a broken sequence at its end may make a reader refuse it.
+void ReadBlockingString(const char *stringsPath, const char *key, char (&text)[kStringSize]) {
+    text[0] = '\0';
+    int needed = VORNFileGetKeyValue(stringsPath, key, nullptr, 0, 0);
+    // Only a length query that found the key gives a size to allocate.
+    std::unique_ptr<char, decltype(&free)> whole(
+        static_cast<char *>(needed > 0 ? malloc(size_t(needed)) : nullptr), &free);
+    if (!whole || VORNFileGetKeyValue(stringsPath, key, whole.get(), needed, 0) <= 0) {
+        UPDT_LOG("Failed to find key [0x%04X %s:%d]", UPDT_LAST_ERROR_ARGS);
+        return;
+    }
+    size_t length = strlen(whole.get());
+    size_t kept = length < sizeof text ? length : sizeof text - 1;
+    if (kept < length) kept = Utf8CharacterStart(whole.get(), kept);
+    memcpy(text, whole.get(), kept);
+    text[kept] = '\0';
 }
 
 // The release band a system must be brought to first, as the gate picks it.
@@ -209,7 +245,7 @@ int UPDTCustomizedReasonCheck() {
     if (system.buildnumber < kDirectUpgradeBuild) {
         UPDT_LOG("orgHXTVersion=%d", system.versioncode);
         char notEnough[kStringSize];
-        ReadString(stringsPath, "not_enough_version", notEnough);
+        ReadBlockingString(stringsPath, "not_enough_version", notEnough);
         char version[kVersionTextSize];
         snprintf(version, sizeof version, "%s %s", system.os_name, ReleaseBand(system.versioncode));
         FormatVersionReason(notEnough, version, reason, sizeof reason);

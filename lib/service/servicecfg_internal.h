@@ -21,8 +21,10 @@ enum class FileState {
 };
 
 // Reads and parses the file at path as json-c's file reader does: the first
-// JSON value in it counts, whatever follows it. On Ok *root holds a new
-// reference, of any JSON type; otherwise *root is NULL.
+// JSON value in it counts, whatever follows it. Unlike that reader, the end of
+// the file ends a value, so that a bare number reads the same with or without
+// a newline after it. On Ok *root holds a new reference, of any JSON type;
+// otherwise *root is NULL.
 FileState LoadFile(const char *path, json_object **root);
 
 // Validates what LoadFile gave for path against the rules of base files,

@@ -16,8 +16,9 @@ struct TokenerFree {
     void operator()(json_tokener *tokener) const noexcept { json_tokener_free(tokener); }
 };
 
-// The whole file in one heap buffer. A read error and a lack of memory are
-// told apart, since only a file read whole can be judged malformed.
+// The whole file in one heap buffer, which always has room for one byte more.
+// A read error and a lack of memory are told apart, since only a file read
+// whole can be judged malformed.
 FileState ReadAll(int fd, size_t sizeHint, tarq::UniqueMalloc<char> *out, size_t *length) {
     size_t capacity = sizeHint + 1;
     tarq::UniqueMalloc<char> buffer(static_cast<char *>(malloc(capacity)));
@@ -60,16 +61,22 @@ FileState LoadFile(const char *path, json_object **root) {
     size_t length = 0;
     FileState read = ReadAll(fd.get(), size_t(st.st_size), &text, &length);
     if (read != FileState::Ok) return read;
-    // The parser takes an int length; a file this large is no configuration
-    // this system wrote, and it is not judged.
-    if (length > size_t(INT_MAX)) return FileState::Unreadable;
+    // The parser takes an int length, here with the end mark; a file this
+    // large is no configuration this system wrote, and it is not judged.
+    if (length >= size_t(INT_MAX)) return FileState::Unreadable;
 
     std::unique_ptr<json_tokener, TokenerFree> tokener(json_tokener_new());
     if (!tokener) return FileState::NoMemory;
+    // The parser is told where the input ends with a NUL after it, so that a
+    // bare number or literal at the very end counts as ended: without it "5"
+    // would read as unfinished, so as no JSON, while "5\n" reads as a number.
+    // As with json-c's file reader, the first value counts and whatever
+    // follows it is not read.
+    text.get()[length] = '\0';
     // json-c reports a failed allocation only as a failed parse; errno tells
     // it from a document that is not JSON.
     errno = 0;
-    json_object *value = json_tokener_parse_ex(tokener.get(), text.get(), int(length));
+    json_object *value = json_tokener_parse_ex(tokener.get(), text.get(), int(length + 1));
     if (value == nullptr || json_tokener_get_error(tokener.get()) != json_tokener_success) {
         const bool noMemory = errno == ENOMEM;
         json_object_put(value);

@@ -172,6 +172,34 @@ struct LayerCase {
     Strings log;                          // what the layer read logs, "%P" standing for the path
 };
 
+// Reads the case's layer of service "svc" from its file alone.
+void ExpectLayerRead(const LayerCase &c) {
+    SCOPED_TRACE(c.name);
+    const std::string path = LayerPath(c.type, "svc");
+    sim::Scenario s;
+    if (c.content) s.files.push_back({path, *c.content});
+    auto outcome = tarqtest::RunSandboxed(s, [&] {
+        Json value(TARQServiceCfgRootObjectGetByType("svc", c.type));
+        if (c.expected == nullptr) {
+            EXPECT_EQ(value, nullptr) << json_object_to_json_string(value.get());
+        } else {
+            EXPECT_TRUE(JsonEq(value.get(), c.expected));
+        }
+        EXPECT_EQ(Exists(path), c.fileStays);
+        if (c.fileStays) {
+            EXPECT_EQ(ReadFileText(path), *c.content);
+        }
+        // A direct read never moves a base file aside.
+        EXPECT_FALSE(Exists(kErrorDir));
+    });
+    Strings log;
+    for (std::string line : c.log) {
+        if (size_t at = line.find("%P"); at != std::string::npos) line.replace(at, 2, path);
+        log.push_back(line);
+    }
+    EXPECT_EQ(LogTexts(outcome, "servicecfg_root_object_get"), log);
+}
+
 TEST(ServiceCfgRootObjectGetByTypeTest, TreatsEachLayersMissingBrokenAndForeignFilesAsDocumented) {
     const std::string valid = ValidBase(R"("display_name": "Samba")");
     const std::vector<LayerCase> cases = {
@@ -197,32 +225,31 @@ TEST(ServiceCfgRootObjectGetByTypeTest, TreatsEachLayersMissingBrokenAndForeignF
          {"Incorrect object format on service [svc] type [2] config, remove file [%P]"}},
         {"runtime an object", SERVICE_CFG_TYPE_RUNTIME, R"({"custom": ["x"]})", R"({"custom": ["x"]})", true, {}},
     };
-    for (const LayerCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = LayerPath(c.type, "svc");
-        sim::Scenario s;
-        if (c.content) s.files.push_back({path, *c.content});
-        auto outcome = tarqtest::RunSandboxed(s, [&] {
-            Json value(TARQServiceCfgRootObjectGetByType("svc", c.type));
-            if (c.expected == nullptr) {
-                EXPECT_EQ(value, nullptr) << json_object_to_json_string(value.get());
-            } else {
-                EXPECT_TRUE(JsonEq(value.get(), c.expected));
-            }
-            EXPECT_EQ(Exists(path), c.fileStays);
-            if (c.fileStays) {
-                EXPECT_EQ(ReadFileText(path), *c.content);
-            }
-            // A direct read never moves a base file aside.
-            EXPECT_FALSE(Exists(kErrorDir));
-        });
-        Strings log;
-        for (std::string line : c.log) {
-            if (size_t at = line.find("%P"); at != std::string::npos) line.replace(at, 2, path);
-            log.push_back(line);
-        }
-        EXPECT_EQ(LogTexts(outcome, "servicecfg_root_object_get"), log);
-    }
+    for (const LayerCase &c : cases) ExpectLayerRead(c);
+}
+
+// The end of the file ends a value: a bare value reads the same whether a
+// newline follows it or not. As for json-c's file reader, the first value
+// counts and what follows it is not read.
+TEST(ServiceCfgRootObjectGetByTypeTest, ReadsAValueEndedByTheFileEnd) {
+    const char *removed = "Incorrect object format on service [svc] type [1] config, remove file [%P]";
+    const std::vector<LayerCase> cases = {
+        {"a number", SERVICE_CFG_TYPE_OVERRIDE, "5", nullptr, false, {removed}},
+        {"a number and a newline", SERVICE_CFG_TYPE_OVERRIDE, "5\n", nullptr, false, {removed}},
+        {"true", SERVICE_CFG_TYPE_OVERRIDE, "true", nullptr, false, {removed}},
+        {"true and a newline", SERVICE_CFG_TYPE_OVERRIDE, "true\n", nullptr, false, {removed}},
+        {"a negative fraction", SERVICE_CFG_TYPE_OVERRIDE, "-2.5", nullptr, false, {removed}},
+        {"a negative fraction and a newline", SERVICE_CFG_TYPE_OVERRIDE, "-2.5\n", nullptr, false, {removed}},
+        {"a number in the runtime layer", SERVICE_CFG_TYPE_RUNTIME, "7", nullptr, false,
+         {"Incorrect object format on service [svc] type [2] config, remove file [%P]"}},
+        {"a number cut short", SERVICE_CFG_TYPE_OVERRIDE, "-", "{}", true, {}},
+        {"a number and text", SERVICE_CFG_TYPE_OVERRIDE, "5 x", nullptr, false, {removed}},
+        {"an object and text", SERVICE_CFG_TYPE_OVERRIDE, R"({"a": 1} x)", R"({"a": 1})", true, {}},
+        {"an object and a second one", SERVICE_CFG_TYPE_OVERRIDE, R"({"a": 1}{"b": 2})", R"({"a": 1})", true, {}},
+        {"an object", SERVICE_CFG_TYPE_OVERRIDE, R"({"a": 1})", R"({"a": 1})", true, {}},
+        {"an object and a newline", SERVICE_CFG_TYPE_OVERRIDE, "{\"a\": 1}\n", R"({"a": 1})", true, {}},
+    };
+    for (const LayerCase &c : cases) ExpectLayerRead(c);
 }
 
 TEST(ServiceCfgRootObjectGetByTypeTest, CountsOnlyRegularFilesLinksFollowed) {
@@ -669,6 +696,41 @@ TEST(ServiceCfgEnumTest, ListsValidBaseFilesAndMovesInvalidOnesAside) {
     // The second invalid file finds the directory made for the first.
     EXPECT_EQ(LogTexts(outcome, "servicecfg_enum"),
               Strings{"Failed to mkdir [/usr/tarq/etc/tarqservice.d/error] errno=17/File exists"});
+}
+
+// The suffix is the name's last four characters, so ".cfg" alone qualifies:
+// it is judged like any other base file, and its service's name is empty.
+TEST(ServiceCfgEnumTest, TakesANameThatIsOnlyTheSuffix) {
+    const std::string path = std::string(kBaseDir) + "/.cfg";
+    struct Case {
+        const char *name;
+        std::string content;
+        Strings listed;    // by TARQServiceCfgEnum
+        Strings services;  // by TARQServiceEnum
+        Strings moved;
+    };
+    const Case cases[] = {
+        {"valid", ValidBase(), {path}, {""}, {}},
+        {"invalid", R"({"auto_start": "yes"})", {}, {}, {".cfg"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Scenario s;
+        s.files.push_back({path, c.content});
+        tarqtest::RunSandboxed(s, [&] {
+            VORN_LIST *services = VORNListAlloc(0);
+            ASSERT_NE(services, nullptr);
+            EXPECT_EQ(TARQServiceEnum(&services), 0);
+            EXPECT_EQ(Items(services), c.services);
+            VORNListFree(services);
+            VORN_LIST *list = VORNListAlloc(0);
+            ASSERT_NE(list, nullptr);
+            EXPECT_EQ(TARQServiceCfgEnum(&list), 0);
+            EXPECT_EQ(Items(list), c.listed);
+            VORNListFree(list);
+            EXPECT_EQ(DirNames(kErrorDir), c.moved);
+        });
+    }
 }
 
 TEST(ServiceCfgEnumTest, ReportsAMoveThatFailsAndGoesOn) {

@@ -180,6 +180,47 @@ TEST(PrecheckTest, TakesOnlyTheFirstPlaceholderOfTheVersionText) {
     }
 }
 
+// The text is read into 512 bytes. A longer translation still blocks: it is
+// cut to the 511 bytes that fit, and never inside a UTF-8 character.
+TEST(PrecheckTest, CutsAnOverlongVersionTextAndStillBlocks) {
+    auto digits = [](size_t n) {
+        std::string text;
+        for (size_t i = 0; i < n; ++i) text += char('0' + i % 10);
+        return text;
+    };
+    const std::string euro = "\xE2\x82\xAC";      // three bytes
+    const std::string smile = "\xF0\x9F\x98\x80";  // four bytes
+    struct Case {
+        const char *name;
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"511 bytes fit whole", digits(511), digits(511)},
+        {"512 bytes are cut to 511", digits(512), digits(511)},
+        {"600 bytes are cut to 511", digits(600), digits(511)},
+        {"the placeholder before the cut", "Upgrade to %s first. " + digits(600),
+         "Upgrade to HXT 5.2-5565 first. " + digits(511 - 21)},
+        {"a cut between two characters", digits(509) + "\xC3\xA9" + "\xC3\xA9", digits(509) + "\xC3\xA9"},
+        {"a two-byte character split", digits(510) + "\xC3\xA9", digits(510)},
+        {"a three-byte character split after its first byte", digits(510) + euro, digits(510)},
+        {"a three-byte character split after its second byte", digits(509) + euro, digits(509)},
+        {"a four-byte character split", digits(508) + smile + digits(10), digits(508)},
+        {"a four-byte character that ends at the cut", digits(507) + smile + digits(10), digits(507) + smile},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Appliance a = WithProgram();
+        a.system["buildnumber"] = "5564";
+        auto out = RunPrecheck(WithStrings(a, "not_enough_version=\"" + c.text + "\"\n"), {}, [&](int status) {
+            EXPECT_EQ(status, 62);
+            EXPECT_EQ(ReadFileText(kAnswer), Answer("no", c.reason));
+        });
+        EXPECT_TRUE(Logged(out, "Version not enough")) << out.Describe();
+        EXPECT_FALSE(LoggedContaining(out, "Failed to find key")) << out.Describe();
+    }
+}
+
 // Without a not_enough_version text there is no reason to block, and the
 // other checks decide.
 TEST(PrecheckTest, AnEmptyVersionTextLetsTheOtherChecksDecide) {
