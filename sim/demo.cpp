@@ -38,8 +38,8 @@ const std::vector<Choice> &Choices() {
     static const std::vector<Choice> choices = {
         {"default", "an eMMC-boot model with its boot flash and one data volume: the update succeeds",
          [](sim::Appliance &, sim::Patch &) {}},
-        {"flash-write-fails", "every write to the kernel partition fails: the run rolls the boot images back",
-         [](sim::Appliance &a, sim::Patch &) { a.flash->faults = {{1, sim::FlashOp::Write, 1, 1000, EIO}}; }},
+        {"flash-write-fails", "the kernel partition refuses the first write of each of three tries: the run rolls the boot images back",
+         [](sim::Appliance &a, sim::Patch &) { a.flash->faults = {{1, sim::FlashOp::Write, 1, 3, EIO}}; }},
         {"small-volume", "the data volume cannot hold the packages: the analysis refuses the patch",
          [](sim::Appliance &, sim::Patch &p) { p.version["packageextractsize"] = "200000"; }},
         {"wrong-model", "the patch is for another model: the analysis refuses it",
