@@ -1,14 +1,10 @@
 #include <gmock/gmock.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +23,7 @@
 
 #include "reboot.h"
 #include "sandbox_test.h"
+#include "seccomp_filter.h"
 #include "tarqsdk/external.h"
 #include "test_util.h"
 
@@ -47,20 +44,7 @@ std::vector<std::string> RebootLog(const sim::Outcome &outcome) {
 // Whatever the code under test runs, the host must never go down: reboot(2)
 // fails with EPERM for this process and everything it starts.
 void BlockReboot() {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~0x40000000u),  // x32 calls too
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_reboot, 5, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 2, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 88, 1, 0),  // reboot of the 32-bit calls
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-    ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+    ASSERT_EQ(tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_reboot}, SECCOMP_RET_ERRNO | EPERM)), 0);
     ASSERT_EQ(syscall(__NR_reboot, 0, 0, 0, nullptr), -1);
     ASSERT_EQ(errno, EPERM);
 }
@@ -179,6 +163,35 @@ TEST_P(RebootReplaceTest, RestoreWithoutBackupChangesNothing) {
         EXPECT_FALSE(Exists(kBackup));
     });
     EXPECT_THAT(RebootLog(outcome), ElementsAre("backup file does not exist."));
+}
+
+// A copy ended by a signal (here the file-size limit's SIGXFSZ) leaves an
+// empty file where a program should be: the replace fails there, with 128
+// plus the signal as its status, and goes no further.
+TEST_P(RebootReplaceTest, CopyEndedBySignalFailsTheReplace) {
+    const bool installed = GetParam();
+    sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(installed), [installed] {
+        PrepareSystem();
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit none = old;
+        none.rlim_cur = 0;
+        // Nothing of this process may write a file while the limit holds.
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+        const int result = UPDTRebootReplace();
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        EXPECT_EQ(result, 128 + SIGXFSZ);
+        EXPECT_EQ(Content(kBackup), SystemReboot());
+        if (installed) {
+            EXPECT_EQ(Content("/sbin/poweroff"), "");
+            EXPECT_FALSE(Exists("/sbin/halt"));
+            EXPECT_FALSE(Exists("/sbin/reboot"));
+        } else {
+            EXPECT_EQ(Content("/sbin/reboot"), "");
+        }
+    });
+    EXPECT_THAT(RebootLog(outcome),
+                ElementsAre(installed ? "failed to create new poweroff." : "failed to create new reboot."));
 }
 
 INSTANTIATE_TEST_SUITE_P(InstalledAndNetworkInstall, RebootReplaceTest, ::testing::Bool(),
