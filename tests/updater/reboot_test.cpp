@@ -167,10 +167,14 @@ TEST_P(RebootReplaceTest, RestoreWithoutBackupChangesNothing) {
 
 // A copy ended by a signal (here the file-size limit's SIGXFSZ) leaves an
 // empty file where a program should be: the replace fails there, with 128
-// plus the signal as its status, and goes no further.
+// plus the signal as its status, and goes no further. With bash as "/bin/sh"
+// the shell hands a lone command over to it by exec, so that the copy's own
+// end reaches system() and no shell turns it into an exit status.
 TEST_P(RebootReplaceTest, CopyEndedBySignalFailsTheReplace) {
     const bool installed = GetParam();
-    sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(installed), [installed] {
+    sim::Scenario scenario = Appliance(installed);
+    scenario.binds.push_back({"/bin/bash", "/bin/sh", true});
+    sim::Outcome outcome = tarqtest::RunSandboxed(scenario, [installed] {
         PrepareSystem();
         struct rlimit old;
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
