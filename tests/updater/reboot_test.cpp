@@ -389,15 +389,52 @@ int ReapDaemon(pid_t pid, bool expectEnded) {
     return status;
 }
 
+int64_t NowNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A moment of the body, handed to the test through the system log.
+void LogMoment(const char *name, int64_t ns) { syslog(LOG_INFO, "moment %s %lld", name, static_cast<long long>(ns)); }
+
+int64_t LoggedMoment(const sim::Outcome &outcome, const std::string &name) {
+    const std::string prefix = "moment " + name + " ";
+    for (const auto &line : outcome.syslog) {
+        if (line.message.rfind(prefix, 0) == 0) return std::stoll(line.message.substr(prefix.size()));
+    }
+    ADD_FAILURE() << "no moment " << name;
+    return -1;
+}
+
+// The controller is asked for nothing, its clock included, before `moment`.
+void ExpectNoRequestBefore(const sim::Outcome &outcome, int64_t moment) {
+    ASSERT_GE(moment, 0);
+    for (const auto &request : outcome.controller.requests) {
+        EXPECT_GE(request.monotonicNs, moment) << int(request.kind);
+    }
+}
+
 TEST(RebootDaemon, KilledWhenStillAliveAfterItsPolls) {
     sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(false), [] {
         BlockReboot();
         pid_t daemon = StartDaemon();
         ASSERT_GT(daemon, 0);
         WritePidFile(std::to_string(daemon) + "\n");
+        // Notes when the daemon ends, leaving it to be reaped below.
+        std::atomic<int64_t> ended{-1};
+        std::thread watcher([&] {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(daemon), &info, WEXITED | WNOWAIT) == 0) ended = NowNs();
+        });
+        const int64_t start = NowNs();
         EXPECT_EQ(UPDTRebootWakeupSet(), 0);
+        if (ended < 0) kill(daemon, SIGKILL);  // so that the watcher ends
+        watcher.join();
         int status = ReapDaemon(daemon, true);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        LogMoment("start", start);
+        LogMoment("ended", ended);
     });
     EXPECT_THAT(RebootLog(outcome),
                 ElementsAre("Waiting for ehmd terminatation --- 5", "Waiting for ehmd terminatation --- 4",
@@ -405,6 +442,10 @@ TEST(RebootDaemon, KilledWhenStillAliveAfterItsPolls) {
                             "Waiting for ehmd terminatation --- 1", "Send SIGKILL to Ehmd"));
     EXPECT_THAT(Kinds(outcome), ElementsAre(ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn,
                                             ControllerRequestKind::Command));
+    // The clock is read once the daemon has gone, and no sooner than its five
+    // polls a second apart and the three seconds after the kill.
+    ExpectNoRequestBefore(outcome, LoggedMoment(outcome, "ended"));
+    ExpectNoRequestBefore(outcome, LoggedMoment(outcome, "start") + (5 + 3) * int64_t(1000000000));
 }
 
 // Whether the thread tid sits in a sleep call.
@@ -426,15 +467,18 @@ TEST(RebootDaemon, NotKilledWhenItEndsWhileWaitedFor) {
         const pid_t caller = static_cast<pid_t>(syscall(SYS_gettid));
         int status = 0;
         std::atomic<bool> ended{false};
+        int64_t endedAt = -1;
         std::thread ender([&] {
             for (int i = 0; i < 20000 && !Sleeping(caller); ++i) usleep(1000);
             kill(daemon, SIGTERM);
             ended = waitpid(daemon, &status, 0) == daemon;
+            endedAt = NowNs();
         });
         EXPECT_EQ(UPDTRebootWakeupSet(), 0);
         ender.join();
         ASSERT_TRUE(ended);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        LogMoment("ended", endedAt);
     });
     std::vector<std::string> log = RebootLog(outcome);
     ASSERT_FALSE(log.empty());
@@ -443,6 +487,8 @@ TEST(RebootDaemon, NotKilledWhenItEndsWhileWaitedFor) {
     EXPECT_THAT(log, ::testing::Not(::testing::Contains("Waiting for ehmd terminatation --- 1")));
     EXPECT_THAT(Kinds(outcome), ElementsAre(ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn,
                                             ControllerRequestKind::Command));
+    // The clock is read only after the poll that found the daemon gone.
+    ExpectNoRequestBefore(outcome, LoggedMoment(outcome, "ended"));
 }
 
 // Pid files naming no process of their own: 0 and -1 would reach every
