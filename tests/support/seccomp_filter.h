@@ -28,8 +28,9 @@ inline constexpr uint32_t kAuditArch = AUDIT_ARCH_ARMEB;
 #elif defined(__arm__)
 inline constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
 #else
-#error "no seccomp architecture known for this build"
+inline constexpr uint32_t kAuditArch = 0;
 #endif
+static_assert(kAuditArch != 0, "no seccomp architecture known for this build");
 
 // The prologue; it leaves the call's number loaded for what follows.
 inline std::vector<sock_filter> FilterPrologue() {
