@@ -51,6 +51,7 @@ int64_t MonotonicNs() {
 
 struct ControllerDevice::Shared {
     struct Request {
+        int64_t ns;
         uint32_t kind;
         int32_t result;
         uint32_t size;
@@ -89,7 +90,7 @@ ControllerState ControllerDevice::State() const {
     for (uint32_t i = 0; i < std::min<uint32_t>(shared_->requestCount, kMaxRequests); ++i) {
         const auto &r = shared_->requests[i];
         state.requests.push_back({ControllerRequestKind(r.kind),
-                                  std::string(reinterpret_cast<const char *>(r.record), r.size), r.result});
+                                  std::string(reinterpret_cast<const char *>(r.record), r.size), r.result, r.ns});
     }
     for (uint32_t i = 0; i < std::min<uint32_t>(shared_->chunkCount, kMaxChunks); ++i) {
         const auto &c = shared_->chunks[i];
@@ -114,6 +115,7 @@ int ControllerDevice::Answer(unsigned request, void *data) {
     }
     if (shared_->requestCount < kMaxRequests) {
         auto &r = shared_->requests[shared_->requestCount];
+        r.ns = MonotonicNs();
         r.kind = uint32_t(kind);
         r.result = result;
         r.size = uint32_t(size);

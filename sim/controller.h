@@ -40,6 +40,7 @@ struct ControllerRequest {
     ControllerRequestKind kind;
     std::string record;  // the caller's record as it arrived
     int result;          // 0, or the negative errno it failed with
+    int64_t monotonicNs;  // CLOCK_MONOTONIC when it arrived
 };
 
 // Bytes as they arrived on the serial line's far side, read by read.

@@ -56,7 +56,12 @@ int UPDTHookActionRun(UPDT_HOOK_ACTION action) {
     do {
         waited = waitpid(child, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    if (waited < 0) return 0;  // reaped elsewhere: nothing left to judge by
+    // Reaped elsewhere, or never ours: nothing tells that the action did its
+    // work, so it has not.
+    if (waited < 0) {
+        UPDT_LOG("failed to wait for hook action, err=%m");
+        return -1;
+    }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     // A killed action did not finish its work; letting it pass would let an
     // update go on over a hook that never ran to its end.

@@ -38,7 +38,7 @@ int UPDTHookExecute(const UPDT_HOOK *hook, unsigned build);
 
 // Runs action in a child process with "/dev/null" on its standard
 // descriptors and gives the child's exit status (0 to 255), or -1 when the
-// child cannot be made or is ended by a signal.
+// child cannot be made, cannot be waited for or is ended by a signal.
 int UPDTHookActionRun(UPDT_HOOK_ACTION action);
 
 // Does nothing and succeeds: the action of the built-in pre-hook.

@@ -16,6 +16,7 @@
 #include "report.h"
 #include "tarqsdk/external.h"
 #include "tarqsdk/proc.h"
+#include "updater.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ constexpr uint8_t kAllWeekdays = 0x7f;
 bool IsNetInstall() { return access("/initrd", F_OK) != 0; }
 
 // The exit status of a shell command; a shell that could not run counts as
-// status 255.
+// status 255, and a command ended by a signal (a copy cut short) never as 0.
 // NOLINTNEXTLINE(cert-env33-c): its callers pass fixed commands on fixed paths
-int RunCommand(const char *command) { return (system(command) >> 8) & 0xff; }
+int RunCommand(const char *command) { return UPDTShellStatus(system(command)); }
 
 // Whether path names anything, a dangling link included.
 bool Exists(const char *path) {

@@ -25,11 +25,12 @@ int UPDTRebootWakeupSet(void);
 // Saves the system's reboot program and installs the update program in its
 // place; on an installed system power-off and halt become copies of the
 // saved program. 0; -1 when a rename or removal fails or a saved program is
-// already there; else the exit status of the copy that failed.
+// already there; else the exit status of the copy that failed (128 plus the
+// signal for a copy ended by one, as UPDTShellStatus gives it).
 int UPDTRebootReplace(void);
 
 // Puts the saved reboot program back and, on an installed system, makes
 // power-off and halt links to it again. Files already gone count as removed.
 // 0; -1 without a saved program or when a rename or removal fails; else the
-// exit status of the link command that failed.
+// exit status of the link command that failed (as UPDTShellStatus gives it).
 int UPDTRebootRestore(void);

@@ -104,9 +104,9 @@ int UPDTExecute(const char *command) {
         UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, -1);
         return -1;
     }
-    if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
-        UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command,
-                 UPDTShellStatus(status));
+    int exitStatus = UPDTShellStatus(status);
+    if (exitStatus != 0) {
+        UPDT_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command, exitStatus);
         return -1;
     }
     return 0;

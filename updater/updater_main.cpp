@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "hooks.h"
@@ -138,8 +137,7 @@ int CheckSystemOnDisk() {
 int RunNetworkInstall(const UPDT_RUN_OPTIONS &run, const char *program) {
     if (access(kDisableNcqScript, F_OK) == 0) {
         // NOLINTNEXTLINE(cert-env33-c): a fixed path
-        int status = system(kDisableNcqScript);
-        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) UPDT_LOG("Disable NCQ done");
+        if (UPDTShellStatus(system(kDisableNcqScript)) == 0) UPDT_LOG("Disable NCQ done");
     }
     if (run.onDisk) return CheckSystemOnDisk();
     if (run.recoverCheck) return UPDTRecoverPatchCheck(run.recoverRoot);

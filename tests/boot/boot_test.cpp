@@ -3,15 +3,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <regex>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "sandbox_test.h"
+#include "seccomp_filter.h"
 #include "tarqsdk.h"
 #include "test_util.h"
 
@@ -29,6 +37,10 @@ constexpr char kBootMount[] = "/tmp/bootmnt";
 constexpr char kEfiMount[] = "/boot/efi";
 constexpr char kKernel[] = "kernel image";
 constexpr char kLoader[] = "efi loader";
+
+// The key every program of the appliance knows the boot semaphore by: the
+// value itself, not the header's name for it.
+constexpr key_t kBootSemKey = 0x09335808;
 
 // Waits on other processes are bounded by this; nothing is timed by it.
 constexpr auto kPatience = std::chrono::seconds(30);
@@ -42,13 +54,13 @@ sim::Scenario BootDevices(sim::FsKind bootKind = sim::FsKind::Ext2) {
 
 // The boot semaphore's value, or -1 when the set does not exist.
 int SemValue() {
-    int id = semget(TARQ_BOOT_SEM_KEY, 1, 0);
+    int id = semget(kBootSemKey, 1, 0);
     return id < 0 ? -1 : semctl(id, 0, GETVAL);
 }
 
 // Processes blocked waiting for the boot semaphore to rise.
 int SemWaiters() {
-    int id = semget(TARQ_BOOT_SEM_KEY, 1, 0);
+    int id = semget(kBootSemKey, 1, 0);
     return id < 0 ? 0 : semctl(id, 0, GETNCNT);
 }
 
@@ -70,6 +82,16 @@ bool WaitUntil(const std::function<bool()> &done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+}
+
+// The options of what is mounted at a mount point (the last mount there).
+std::string MountOptionsAt(const std::string &mountPoint) {
+    std::istringstream table(tarqtest::ReadFileText("/proc/self/mounts"));
+    std::string device, point, type, options, rest, found;
+    while (table >> device >> point >> type >> options && std::getline(table, rest)) {
+        if (point == mountPoint) found = options;
+    }
+    return found;
 }
 
 // Log lines with the source line replaced by "#".
@@ -172,6 +194,13 @@ TEST(BootMountTest, MountsTheBootPartitionAndHoldsTheLockUntilTheUnmount) {
         EXPECT_EQ(MountedAt(kBootMount), std::vector<std::string>{"/dev/tarqboot2"});
         EXPECT_EQ(tarqtest::ReadFileText(std::string(kBootMount) + "/zImage"), kKernel);
         EXPECT_EQ(SemValue(), 0);  // created free and taken at once
+        struct semid_ds set {};
+        ASSERT_EQ(semctl(semget(kBootSemKey, 1, 0), 0, IPC_STAT, &set), 0);
+        EXPECT_EQ(set.sem_perm.mode & 0777, 0666u);
+        // Mounted to replace boot images: writable.
+        EXPECT_EQ(MountOptionsAt(kBootMount).substr(0, 3), "rw,");
+        EXPECT_EQ(close(open((std::string(kBootMount) + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644)), 0)
+            << strerror(errno);
 
         EXPECT_EQ(TARQBootPartitionUmount(), 0);
         EXPECT_TRUE(MountedAt(kBootMount).empty());
@@ -255,6 +284,137 @@ TEST(BootMountTest, FailedMountLogsTheDeviceAndGivesTheLockBack) {
         const auto log = BootLog(out);
         ASSERT_EQ(log.size(), 1u) << out.Describe();
         EXPECT_TRUE(std::regex_match(log[0], std::regex(c.message))) << log[0];
+    }
+}
+
+// One mount call as the watcher saw it.
+struct MountCall {
+    std::string source;
+    std::string type;
+    unsigned long flags;
+    bool withData;
+};
+
+// Sees the mount calls of the thread that makes it (and of what that thread
+// starts later) through a seccomp listener, served by a thread of its own:
+// records each and answers it by its file-system type as `answers` says (an
+// errno, or 0 for a mount that succeeds without happening); other types go
+// on to the kernel. The filter stays with the thread: one watch per body.
+class MountWatch {
+public:
+    explicit MountWatch(std::map<std::string, int> answers) : answers_(std::move(answers)) {
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        listener_ = tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_mount}, SECCOMP_RET_USER_NOTIF),
+                                            SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        if (stop_ >= 0 && listener_ >= 0) server_ = std::thread([this] { Serve(); });
+    }
+    MountWatch(const MountWatch &) = delete;
+    MountWatch &operator=(const MountWatch &) = delete;
+    ~MountWatch() {
+        if (server_.joinable()) {
+            uint64_t one = 1;
+            if (write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the mount watch";
+            server_.join();
+        }
+        if (listener_ >= 0) close(listener_);
+        if (stop_ >= 0) close(stop_);
+    }
+
+    bool Ready() const { return server_.joinable(); }
+    std::vector<MountCall> Calls() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    static std::string ReadString(pid_t pid, uint64_t address) {
+        if (address == 0) return "(null)";
+        char text[256] = {};
+        iovec local{text, sizeof text - 1};
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
+        iovec remote{reinterpret_cast<void *>(address), sizeof text - 1};
+        // A string near the end of its mapping is read up to there.
+        return process_vm_readv(pid, &local, 1, &remote, 1, 0) > 0 ? std::string(text) : "(unreadable)";
+    }
+
+    void Serve() {
+        seccomp_notif_sizes sizes{};
+        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+        std::vector<char> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+        std::vector<char> respBuf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+        auto *req = reinterpret_cast<seccomp_notif *>(reqBuf.data());
+        auto *resp = reinterpret_cast<seccomp_notif_resp *>(respBuf.data());
+        for (;;) {
+            pollfd p[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents != 0) return;
+            memset(reqBuf.data(), 0, reqBuf.size());
+            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
+            const auto pid = static_cast<pid_t>(req->pid);
+            MountCall call{ReadString(pid, req->data.args[0]), ReadString(pid, req->data.args[2]),
+                           static_cast<unsigned long>(req->data.args[3]), req->data.args[4] != 0};
+            memset(respBuf.data(), 0, respBuf.size());
+            resp->id = req->id;
+            auto answer = answers_.find(call.type);
+            if (answer == answers_.end()) {
+                resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            } else {
+                resp->error = -answer->second;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                calls_.push_back(call);
+            }
+            ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, resp);
+        }
+    }
+
+    std::map<std::string, int> answers_;
+    int stop_ = -1;
+    int listener_ = -1;
+    std::thread server_;
+    std::mutex mutex_;
+    std::vector<MountCall> calls_;
+};
+
+// The boot device is mounted read-write with no other flag and no options,
+// first as "ext2" and, only when that fails for another reason than being
+// busy, as "vfat". This kernel knows no vfat: the watch answers for it.
+TEST(BootMountTest, TriesExt2ThenVfatReadWrite) {
+    struct Case {
+        const char *name;
+        std::map<std::string, int> answers;
+        int result;
+        std::vector<std::string> types;
+        int semValue;
+        size_t messages;
+    };
+    const Case cases[] = {
+        {"ext2 mounts", {}, 0, {"ext2"}, 0, 0},
+        {"vfat after ext2 failed", {{"ext2", EINVAL}, {"vfat", 0}}, 0, {"ext2", "vfat"}, 0, 0},
+        {"both fail", {{"ext2", EINVAL}, {"vfat", ENODEV}}, -1, {"ext2", "vfat"}, 1, 1},
+        {"ext2 busy: no vfat", {{"ext2", EBUSY}, {"vfat", 0}}, -1, {"ext2"}, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = tarqtest::RunSandboxed(BootDevices(), [&] {
+            MountWatch watch(c.answers);
+            ASSERT_TRUE(watch.Ready());
+            EXPECT_EQ(TARQBootPartitionMount(), c.result);
+            EXPECT_EQ(SemValue(), c.semValue);
+            std::vector<std::string> types;
+            for (const MountCall &call : watch.Calls()) {
+                types.push_back(call.type);
+                EXPECT_EQ(call.source, "/dev/tarqboot2");
+                EXPECT_EQ(call.flags, static_cast<unsigned long>(MS_SILENT));
+                EXPECT_FALSE(call.withData);
+            }
+            EXPECT_EQ(types, c.types);
+        });
+        EXPECT_EQ(BootLog(out).size(), c.messages) << out.Describe();
     }
 }
 
@@ -424,7 +584,7 @@ TEST(BootLockTest, InterruptedWaitLogsAndItsUnmountGivesNothing) {
 // on for ever; it stays the same set.
 TEST(BootLockTest, SetLeftUninitialisedByItsCreatorIsSetFree) {
     auto out = tarqtest::RunSandboxed(BootDevices(), [] {
-        int id = semget(TARQ_BOOT_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | TARQ_BOOT_SEM_PERM);
+        int id = semget(kBootSemKey, 1, IPC_CREAT | IPC_EXCL | 0666);
         ASSERT_GE(id, 0);
         ASSERT_EQ(semctl(id, 0, GETVAL), 0);
         Peer locker([](Peer &self) {
@@ -438,7 +598,7 @@ TEST(BootLockTest, SetLeftUninitialisedByItsCreatorIsSetFree) {
         ASSERT_EQ(locker.Next(), 'u');
         EXPECT_EQ(locker.Join(), 0);
         EXPECT_EQ(semctl(id, 0, GETVAL), 1);
-        EXPECT_EQ(semget(TARQ_BOOT_SEM_KEY, 1, 0), id);
+        EXPECT_EQ(semget(kBootSemKey, 1, 0), id);
     });
     const auto log = BootLog(out);
     ASSERT_EQ(log.size(), 1u) << out.Describe();

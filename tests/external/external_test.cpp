@@ -1,17 +1,23 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <string.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox_test.h"
 #include "tarqsdk.h"
+#include "test_util.h"
 
 namespace {
 
@@ -346,6 +352,112 @@ TEST(BiosCommandSend, SerialLineSendsTheCommandsCharacters) {
     if (sent.size() == 13) {
         EXPECT_GT(ArrivalOf(outcome.controller, 4) - ArrivalOf(outcome.controller, 3), 500000000);
         EXPECT_GT(ArrivalOf(outcome.controller, 5) - ArrivalOf(outcome.controller, 4), 250000000);
+    }
+}
+
+// Every command the controller's serial side knows, with the bytes it takes.
+TEST(BiosCommandSend, SerialLineSendsEachKnownCommandsBytes) {
+    struct Row {
+        int code;
+        std::string bytes;
+    };
+    const std::vector<Row> rows = {
+        {0x4002, "4"},   {0x4003, "5"},   {0x5100, "B"},   {0x5101, "@"}, {0x5102, "A"}, {0x5200, "8"},
+        {0x5201, ":"},   {0x5202, ";"},   {0x5203, "7"},   {0x5204, "9"}, {0x5205, "LA1"}, {0x5206, "LA2"},
+        {0x5207, "LA3"}, {0x5301, "3"},   {0x5302, "2"},   {0x5400, "1"}, {0x5500, "q"}, {0x5600, "p"},
+        {0x5700, "s"},   {0x5701, "r"},   {0x5800, "u"},   {0x5801, "t"},
+    };
+    ASSERT_EQ(rows.size(), 22u);
+    // Each command is sent alone, between two markers of its own: 0x7777
+    // sends a zero byte, which no row does.
+    sim::Outcome outcome = RunSandboxed(SerialModel(), [&] {
+        for (const Row &row : rows) {
+            EXPECT_EQ(TARQBiosCommandSend(row.code, 0, nullptr), 0) << std::hex << row.code;
+            EXPECT_EQ(TARQBiosCommandSend(0x7777, 0, nullptr), 0);
+        }
+    });
+    const std::string sent = outcome.controller.SerialBytes();
+    size_t at = 0;
+    for (const Row &row : rows) {
+        size_t end = sent.find('\0', at);
+        ASSERT_NE(end, std::string::npos) << std::hex << row.code;
+        EXPECT_EQ(sent.substr(at, end - at), row.bytes) << std::hex << row.code;
+        at = end + 1;
+    }
+    EXPECT_EQ(at, sent.size());
+}
+
+// The numbers of the controlling terminal of the calling process (0: none),
+// as the kernel shows it in the seventh field of "/proc/self/stat".
+std::string ControllingTerminal() {
+    std::string stat = tarqtest::ReadFileText("/proc/self/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state, parent, group, session, terminal;
+    fields >> state >> parent >> group >> session >> terminal;
+    return terminal;
+}
+
+// A session leader without a terminal that opened the line as it is would
+// take it as its controlling terminal, and with it the line's hang-ups and
+// signals.
+TEST(BiosCommandSend, SerialLineNeverBecomesTheControllingTerminal) {
+    RunSandboxed(SerialModel(), [] {
+        std::string seen = tarqtest::InChild([] {
+            if (setsid() < 0) return std::string("setsid failed");
+            std::string before = ControllingTerminal();
+            int result = TARQBiosCommandSend(0x5400, 0, nullptr);
+            return before + " " + std::to_string(result) + " " + ControllingTerminal();
+        });
+        EXPECT_EQ(seen, "0 0 0");
+    });
+}
+
+// Whether the thread tid sits in a sleep call.
+bool Sleeping(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    in >> number;
+    return number == __NR_clock_nanosleep || number == __NR_nanosleep;
+}
+
+// The controller settles during the pause before the line is opened at all.
+TEST(BiosCommandSend, SerialLinePausesBeforeOpeningTheLine) {
+    for (int code : {0x5301, 0x5302}) {
+        SCOPED_TRACE(code);
+        RunSandboxed(SerialModel(), [code] {
+            int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(inotify_add_watch(watch, "/dev/ttyS1", IN_OPEN), 0);
+            auto opens = [watch] {
+                int count = 0;
+                alignas(inotify_event) char buf[4096];
+                ssize_t n;
+                while ((n = read(watch, buf, sizeof buf)) > 0) {
+                    for (ssize_t at = 0; at < n;) {
+                        const auto *event = reinterpret_cast<const inotify_event *>(buf + at);
+                        count += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                        at += ssize_t(sizeof(inotify_event) + event->len);
+                    }
+                }
+                return count;
+            };
+            const auto caller = static_cast<pid_t>(syscall(SYS_gettid));
+            bool paused = false;
+            int opensDuringPause = -1;
+            std::thread observer([&] {
+                for (int i = 0; i < 20000 && !paused; ++i) {
+                    paused = Sleeping(caller);
+                    if (!paused) usleep(1000);
+                }
+                opensDuringPause = opens();
+            });
+            EXPECT_EQ(TARQBiosCommandSend(code, 0, nullptr), 0);
+            observer.join();
+            EXPECT_TRUE(paused);
+            EXPECT_EQ(opensDuringPause, 0);
+            EXPECT_EQ(opens(), 1);
+            close(watch);
+        });
     }
 }
 

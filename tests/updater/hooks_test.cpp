@@ -1,13 +1,9 @@
 #include <gmock/gmock.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +20,7 @@
 #include "appliance.h"
 #include "hooks.h"
 #include "sandbox_test.h"
+#include "seccomp_filter.h"
 #include "test_util.h"
 
 namespace {
@@ -211,6 +208,83 @@ TEST(UpdaterHookTest, CountsAnActionKilledByASignalAsFailed) {
     EXPECT_THAT(HookLog(soft), ElementsAre("failed to execute action: 0")) << soft.Describe();
 }
 
+// A child that the kernel reaped on its own (SIGCHLD ignored) leaves nothing
+// to tell how its action ended: the action counts as failed, and a hard one
+// stops the pre-hooks.
+TEST(UpdaterHookTest, CountsAnActionThatCannotBeWaitedForAsFailed) {
+    const std::string waitFailed = "failed to wait for hook action, err=No child processes";
+    auto out = tarqtest::RunSandboxed(System(VersionFile("5644")), [] {
+        ASSERT_NE(signal(SIGCHLD, SIG_IGN), SIG_ERR);
+        EXPECT_EQ(UPDTHookActionRun(Act<1, 0>), -1);
+        EXPECT_THAT(RanIds(), ElementsAre(1));
+    });
+    EXPECT_THAT(HookLog(out), ElementsAre(waitFailed)) << out.Describe();
+
+    out = tarqtest::RunSandboxed(System(VersionFile("5644")), [] {
+        ASSERT_NE(signal(SIGCHLD, SIG_IGN), SIG_ERR);
+        UPDT_HOOK rows[] = {{0, Act<1, 0>, 1}, {0, Act<2, 0>, 2}, {0, Act<3, 0>, 2}, kEnd};
+        EXPECT_EQ(UPDTHookRunTable(UPDT_HOOK_PRE, rows), -1);
+        EXPECT_THAT(RanIds(), ElementsAre(1, 2));
+    });
+    EXPECT_THAT(HookLog(out), ElementsAre(waitFailed, "failed to execute action: 0", waitFailed,
+                                          "failed to execute action: 0",
+                                          "upgrade flow is interruptted by hard type pre-hook, err=-1"))
+        << out.Describe();
+}
+
+// Whether process pid sits in a call that waits for a child.
+bool WaitingForAChild(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    in >> number;
+#ifdef __NR_waitpid
+    if (number == __NR_waitpid) return true;
+#endif
+    return number == __NR_wait4 || number == __NR_waitid;
+}
+
+int gInterruptedPipe[2] = {-1, -1};
+volatile sig_atomic_t gInterrupts = 0;
+
+void NoteInterrupt(int) {
+    gInterrupts = gInterrupts + 1;
+    char c = 'i';
+    if (write(gInterruptedPipe[1], &c, 1) != 1) _exit(3);
+}
+
+// Interrupts its parent's wait with SIGUSR1 and ends with Result only once
+// the parent's handler has run, so that the wait is cut short by the signal
+// and not ended by the child.
+template <int Result>
+int InterruptWait() {
+    const pid_t parent = getppid();
+    for (int i = 0; i < 20000 && !WaitingForAChild(parent); ++i) usleep(1000);
+    if (kill(parent, SIGUSR1) != 0) return 100;
+    char c;
+    if (read(gInterruptedPipe[0], &c, 1) != 1) return 101;
+    return Result;
+}
+
+// A signal whose handler does not restart calls cuts the wait short with
+// EINTR; the wait is made again and the action's result still counts.
+TEST(UpdaterHookTest, WaitsAgainWhenASignalInterruptsTheWait) {
+    auto out = tarqtest::RunSandboxed(System(VersionFile("5644")), [] {
+        tarqtest::HangGuard guard;
+        ASSERT_EQ(pipe2(gInterruptedPipe, O_CLOEXEC), 0);
+        struct sigaction act = {};
+        act.sa_handler = NoteInterrupt;
+        act.sa_flags = 0;  // no SA_RESTART
+        ASSERT_EQ(sigaction(SIGUSR1, &act, nullptr), 0);
+        EXPECT_EQ(UPDTHookActionRun(InterruptWait<7>), 7);
+        EXPECT_EQ(gInterrupts, 1);
+        UPDT_HOOK rows[] = {{0, InterruptWait<0>, 2}, {0, Act<2, 0>, 2}, kEnd};
+        EXPECT_EQ(UPDTHookRunTable(UPDT_HOOK_PRE, rows), 0);
+        EXPECT_EQ(gInterrupts, 2);
+        EXPECT_THAT(RanIds(), ElementsAre(2));
+    });
+    EXPECT_THAT(HookLog(out), IsEmpty()) << out.Describe();
+}
+
 // Set in the process that runs the hooks; an action's child that ran exit
 // handlers would leave the mark.
 bool gExitHandlerArmed = false;
@@ -275,30 +349,48 @@ sim::Appliance WithProgram() {
 // Makes every later attempt of this process (and of what it executes) to
 // create a process or thread fail with EAGAIN.
 bool ForbidNewProcesses() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-    };
-    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    std::vector<long> calls = {__NR_clone, __NR_clone3};
+#ifdef __NR_fork
+    calls.push_back(__NR_fork);
+#endif
+#ifdef __NR_vfork
+    calls.push_back(__NR_vfork);
+#endif
+    return tarqtest::InstallFilter(tarqtest::AnswerCalls(calls, SECCOMP_RET_ERRNO | EAGAIN)) == 0;
 }
 
-// Runs the program with args inside the sandbox and expects it to end with
-// status; with noFork it cannot create processes.
-sim::Outcome RunProgram(const sim::Scenario &s, const std::vector<std::string> &args, bool noFork, int status) {
+// Kills any process of this one's descendants that puts a descriptor onto
+// another: a hook's action child does so to put "/dev/null" on its standard
+// descriptors before the action runs, while the program itself never does.
+// Its hard pre-hook thus ends by a signal without having run.
+bool KillHookChildren() {
+    std::vector<long> calls = {__NR_dup3};
+#ifdef __NR_dup2
+    calls.push_back(__NR_dup2);
+#endif
+    return tarqtest::InstallFilter(tarqtest::AnswerCalls(calls, SECCOMP_RET_KILL_PROCESS)) == 0;
+}
+
+// How the program is started: as it is, unable to create processes, or by a
+// launcher that ignores SIGCHLD (which survives exec) and whose hook children
+// die at once.
+enum class Launch { Plain, NoFork, ChildrenIgnoredAndKilled };
+
+// Runs the program with args inside the sandbox, started as launch says, and
+// expects it to end with status.
+sim::Outcome RunProgram(const sim::Scenario &s, const std::vector<std::string> &args, Launch launch, int status) {
     return tarqtest::RunSandboxed(s, [&] {
         pid_t child = fork();
         if (child == 0) {
             // The leak checker needs a thread of its own at exit.
-            if (noFork && (setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0 || !ForbidNewProcesses())) _exit(126);
+            if (launch == Launch::NoFork &&
+                (setenv("ASAN_OPTIONS", "detect_leaks=0", 1) != 0 || !ForbidNewProcesses())) {
+                _exit(126);
+            }
+            if (launch == Launch::ChildrenIgnoredAndKilled &&
+                (signal(SIGCHLD, SIG_IGN) == SIG_ERR || !KillHookChildren())) {
+                _exit(126);
+            }
             tarqtest::ExecInChild(kProgram, kProgram, args);
         }
         int raw = 0;
@@ -336,7 +428,30 @@ TEST(UpdaterHookTest, OptionKRunsTheChosenHooksAndEndsWithTheirResult) {
         SCOPED_TRACE(c.name);
         sim::Appliance a = WithProgram();
         if (!c.versionFile) a.system.clear();
-        auto out = RunProgram(a.ToScenario(), c.args, c.noFork, c.status);
+        auto out = RunProgram(a.ToScenario(), c.args, c.noFork ? Launch::NoFork : Launch::Plain, c.status);
+        EXPECT_EQ(HookLog(out), c.log) << out.Describe();
+    }
+}
+
+// SIGCHLD ignored by whoever started the program survives exec and would
+// have the kernel reap the hook's child unseen; the program takes its
+// children back at its start, so a hard pre-hook that dies still fails the
+// run.
+TEST(UpdaterHookTest, OptionKSeesAFailedHookAlsoWhenStartedWithSigchldIgnored) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"pre", {"-k", "pre"}, 255,
+         {"failed to execute action: 0", "upgrade flow is interruptted by hard type pre-hook, err=-1"}},
+        {"post", {"-k", "post"}, 0, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto out = RunProgram(WithProgram().ToScenario(), c.args, Launch::ChildrenIgnoredAndKilled, c.status);
         EXPECT_EQ(HookLog(out), c.log) << out.Describe();
     }
 }

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,10 +37,11 @@ sim::Scenario Appliance() { return WithProgram().ToScenario(); }
 
 // Runs the real program inside the sandbox with args, after `prepare` when
 // given; then `check` runs there with its exit status and what it printed on
-// standard output.
+// standard output. With `ignoreChildren` the program is started with SIGCHLD
+// ignored, which exec keeps.
 sim::Outcome RunUpdater(const sim::Scenario &s, const std::vector<std::string> &args,
                         const std::function<void(int, const std::string &)> &check,
-                        const std::function<void()> &prepare = {}) {
+                        const std::function<void()> &prepare = {}, bool ignoreChildren = false) {
     return tarqtest::RunSandboxed(s, [&] {
         if (prepare) {
             prepare();
@@ -49,6 +51,7 @@ sim::Outcome RunUpdater(const sim::Scenario &s, const std::vector<std::string> &
         if (child == 0) {
             int out = open("/tmp/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
+            if (ignoreChildren && signal(SIGCHLD, SIG_IGN) == SIG_ERR) _exit(126);
             tarqtest::ExecInChild(kProgram, kProgram, args);
         }
         int status = 0;
@@ -397,7 +400,9 @@ TEST(UpdaterDispatchTest, TakesTheFirstModeInTheOrderOfItsEnvironment) {
 }
 
 // The installer's disk script runs during a network install only, before the
-// mode: an exit status of 0 is logged, anything else is passed over.
+// mode: an exit status of 0 is logged, anything else is passed over. A
+// SIGCHLD ignored by whoever started the program would hide the script's
+// status: the program takes it back to its default first.
 TEST(UpdaterDispatchTest, RunsTheNcqScriptDuringANetworkInstall) {
     struct Case {
         const char *name;
@@ -405,11 +410,13 @@ TEST(UpdaterDispatchTest, RunsTheNcqScriptDuringANetworkInstall) {
         int scriptStatus;
         bool ran;
         bool logged;
+        bool ignoreChildren = false;
     };
     const Case cases[] = {
         {"network install, script succeeds", false, 0, true, true},
         {"network install, script fails", false, 3, true, false},
         {"installed system", true, 0, false, false},
+        {"network install, started with SIGCHLD ignored", false, 0, true, true, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,7 +431,7 @@ TEST(UpdaterDispatchTest, RunsTheNcqScriptDuringANetworkInstall) {
         auto out = RunUpdater(s, {"-d", kPatchDir}, [&](int status, const std::string &) {
             EXPECT_EQ(status, c.installed ? 255 : 5);  // no disk in this appliance
             EXPECT_EQ(ReadFileText("/tmp/ncq"), c.ran ? "early\n" : "");
-        });
+        }, {}, c.ignoreChildren);
         EXPECT_EQ(HasLogMatching(out, R"(updater:\d+ Disable NCQ done)"), c.logged) << out.Describe();
     }
 }

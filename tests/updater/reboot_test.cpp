@@ -1,14 +1,10 @@
 #include <gmock/gmock.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +23,7 @@
 
 #include "reboot.h"
 #include "sandbox_test.h"
+#include "seccomp_filter.h"
 #include "tarqsdk/external.h"
 #include "test_util.h"
 
@@ -47,20 +44,7 @@ std::vector<std::string> RebootLog(const sim::Outcome &outcome) {
 // Whatever the code under test runs, the host must never go down: reboot(2)
 // fails with EPERM for this process and everything it starts.
 void BlockReboot() {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~0x40000000u),  // x32 calls too
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_reboot, 5, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 2, 0),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 88, 1, 0),  // reboot of the 32-bit calls
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
-    ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+    ASSERT_EQ(tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_reboot}, SECCOMP_RET_ERRNO | EPERM)), 0);
     ASSERT_EQ(syscall(__NR_reboot, 0, 0, 0, nullptr), -1);
     ASSERT_EQ(errno, EPERM);
 }
@@ -179,6 +163,39 @@ TEST_P(RebootReplaceTest, RestoreWithoutBackupChangesNothing) {
         EXPECT_FALSE(Exists(kBackup));
     });
     EXPECT_THAT(RebootLog(outcome), ElementsAre("backup file does not exist."));
+}
+
+// A copy ended by a signal (here the file-size limit's SIGXFSZ) leaves an
+// empty file where a program should be: the replace fails there, with 128
+// plus the signal as its status, and goes no further. With bash as "/bin/sh"
+// the shell hands a lone command over to it by exec, so that the copy's own
+// end reaches system() and no shell turns it into an exit status.
+TEST_P(RebootReplaceTest, CopyEndedBySignalFailsTheReplace) {
+    const bool installed = GetParam();
+    sim::Scenario scenario = Appliance(installed);
+    scenario.binds.push_back({"/bin/bash", "/bin/sh", true});
+    sim::Outcome outcome = tarqtest::RunSandboxed(scenario, [installed] {
+        PrepareSystem();
+        struct rlimit old;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit none = old;
+        none.rlim_cur = 0;
+        // Nothing of this process may write a file while the limit holds.
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+        const int result = UPDTRebootReplace();
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        EXPECT_EQ(result, 128 + SIGXFSZ);
+        EXPECT_EQ(Content(kBackup), SystemReboot());
+        if (installed) {
+            EXPECT_EQ(Content("/sbin/poweroff"), "");
+            EXPECT_FALSE(Exists("/sbin/halt"));
+            EXPECT_FALSE(Exists("/sbin/reboot"));
+        } else {
+            EXPECT_EQ(Content("/sbin/reboot"), "");
+        }
+    });
+    EXPECT_THAT(RebootLog(outcome),
+                ElementsAre(installed ? "failed to create new poweroff." : "failed to create new reboot."));
 }
 
 INSTANTIATE_TEST_SUITE_P(InstalledAndNetworkInstall, RebootReplaceTest, ::testing::Bool(),
@@ -372,15 +389,52 @@ int ReapDaemon(pid_t pid, bool expectEnded) {
     return status;
 }
 
+int64_t NowNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// A moment of the body, handed to the test through the system log.
+void LogMoment(const char *name, int64_t ns) { syslog(LOG_INFO, "moment %s %lld", name, static_cast<long long>(ns)); }
+
+int64_t LoggedMoment(const sim::Outcome &outcome, const std::string &name) {
+    const std::string prefix = "moment " + name + " ";
+    for (const auto &line : outcome.syslog) {
+        if (line.message.rfind(prefix, 0) == 0) return std::stoll(line.message.substr(prefix.size()));
+    }
+    ADD_FAILURE() << "no moment " << name;
+    return -1;
+}
+
+// The controller is asked for nothing, its clock included, before `moment`.
+void ExpectNoRequestBefore(const sim::Outcome &outcome, int64_t moment) {
+    ASSERT_GE(moment, 0);
+    for (const auto &request : outcome.controller.requests) {
+        EXPECT_GE(request.monotonicNs, moment) << int(request.kind);
+    }
+}
+
 TEST(RebootDaemon, KilledWhenStillAliveAfterItsPolls) {
     sim::Outcome outcome = tarqtest::RunSandboxed(Appliance(false), [] {
         BlockReboot();
         pid_t daemon = StartDaemon();
         ASSERT_GT(daemon, 0);
         WritePidFile(std::to_string(daemon) + "\n");
+        // Notes when the daemon ends, leaving it to be reaped below.
+        std::atomic<int64_t> ended{-1};
+        std::thread watcher([&] {
+            siginfo_t info{};
+            if (waitid(P_PID, static_cast<id_t>(daemon), &info, WEXITED | WNOWAIT) == 0) ended = NowNs();
+        });
+        const int64_t start = NowNs();
         EXPECT_EQ(UPDTRebootWakeupSet(), 0);
+        if (ended < 0) kill(daemon, SIGKILL);  // so that the watcher ends
+        watcher.join();
         int status = ReapDaemon(daemon, true);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        LogMoment("start", start);
+        LogMoment("ended", ended);
     });
     EXPECT_THAT(RebootLog(outcome),
                 ElementsAre("Waiting for ehmd terminatation --- 5", "Waiting for ehmd terminatation --- 4",
@@ -388,6 +442,10 @@ TEST(RebootDaemon, KilledWhenStillAliveAfterItsPolls) {
                             "Waiting for ehmd terminatation --- 1", "Send SIGKILL to Ehmd"));
     EXPECT_THAT(Kinds(outcome), ElementsAre(ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn,
                                             ControllerRequestKind::Command));
+    // The clock is read once the daemon has gone, and no sooner than its five
+    // polls a second apart and the three seconds after the kill.
+    ExpectNoRequestBefore(outcome, LoggedMoment(outcome, "ended"));
+    ExpectNoRequestBefore(outcome, LoggedMoment(outcome, "start") + (5 + 3) * int64_t(1000000000));
 }
 
 // Whether the thread tid sits in a sleep call.
@@ -409,15 +467,18 @@ TEST(RebootDaemon, NotKilledWhenItEndsWhileWaitedFor) {
         const pid_t caller = static_cast<pid_t>(syscall(SYS_gettid));
         int status = 0;
         std::atomic<bool> ended{false};
+        int64_t endedAt = -1;
         std::thread ender([&] {
             for (int i = 0; i < 20000 && !Sleeping(caller); ++i) usleep(1000);
             kill(daemon, SIGTERM);
             ended = waitpid(daemon, &status, 0) == daemon;
+            endedAt = NowNs();
         });
         EXPECT_EQ(UPDTRebootWakeupSet(), 0);
         ender.join();
         ASSERT_TRUE(ended);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        LogMoment("ended", endedAt);
     });
     std::vector<std::string> log = RebootLog(outcome);
     ASSERT_FALSE(log.empty());
@@ -426,6 +487,8 @@ TEST(RebootDaemon, NotKilledWhenItEndsWhileWaitedFor) {
     EXPECT_THAT(log, ::testing::Not(::testing::Contains("Waiting for ehmd terminatation --- 1")));
     EXPECT_THAT(Kinds(outcome), ElementsAre(ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn,
                                             ControllerRequestKind::Command));
+    // The clock is read only after the poll that found the daemon gone.
+    ExpectNoRequestBefore(outcome, LoggedMoment(outcome, "ended"));
 }
 
 // Pid files naming no process of their own: 0 and -1 would reach every
