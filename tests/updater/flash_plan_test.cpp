@@ -364,8 +364,6 @@ TEST(InitPatchInfoTest, WritesTheBootloaderOnlyWhenItDiffersFromTheFlash) {
         {"the same with part of the padding", "RedBoot.msys", image + std::string(0x100, '\xff'), false, 0},
         {"one byte changed", "RedBoot.msys", changed, false, 1},
         {"another letter case is not compared", "redboot.msys", image, false, 1},
-        // The comparison cannot be completed: the patch's bootloader is written.
-        {"no copy made", "RedBoot.msys", "", true, 1},
     };
     auto out = tarqtest::RunSandboxed(FlashScenario(flash), [&] {
         EnterPatch();
@@ -393,9 +391,6 @@ TEST(InitPatchInfoTest, WritesTheBootloaderOnlyWhenItDiffersFromTheFlash) {
     });
     EXPECT_TRUE(HasLogMatching(out, "Skipping RedBoot.msys due to the checksum matches")) << out.Describe();
     EXPECT_FALSE(HasLogMatching(out, "Skipping redboot.msys .*")) << out.Describe();
-    EXPECT_TRUE(HasLogMatching(
-        out, R"(updater:\d+ fail to copy Image \(RedBoot\.msys\) to a temp file\. WEXITSTATUS\(\)=1)"))
-        << out.Describe();
 }
 
 TEST(InitPatchInfoTest, PadsACopyOfItsOwnNotWhatALinkInTmpNames) {

@@ -329,11 +329,12 @@ TEST(FlashStageTest, ABootloaderScriptThatIsNoRegularFileIsNotRun) {
             sim::WriteFile("/etc.defaults/script", "echo ran > /tmp/script.ran\n", 0755);
             k.make((run.patch.dir + "/uboot_do_upd.sh").c_str());
         };
-        run.after = [](const Progress &progress, const UPDT_FLASH_STAGE &stage) {
+        const auto oldEmmc = OldEmmcFiles();  // made on the host, where the checksum tool lies
+        run.after = [&oldEmmc](const Progress &progress, const UPDT_FLASH_STAGE &stage) {
             EXPECT_EQ(stage.letter, 'P');
             EXPECT_EQ(progress.back(), "P:0:");
             EXPECT_NE(access("/tmp/script.ran", F_OK), 0);
-            EXPECT_EQ(EmmcFiles(), OldEmmcFiles());
+            EXPECT_EQ(EmmcFiles(), oldEmmc);
         };
         auto outcome = RunStage(run);
         EXPECT_TRUE(outcome.flash.chip == sim::FlashChipImage(*run.appliance.flash));
