@@ -141,6 +141,13 @@ Saving SaveFile(const std::string &name, std::string &command) {
         return Saving::Absent;
     }
     std::string dir = BackupDir();
+    // The copy lands on the volume: cp would write through a link there and
+    // wait on a FIFO.
+    std::string copy = Join(dir, name);
+    if (lstat(copy.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        command = "cp -f " + source + " " + dir;
+        return Saving::Failed;
+    }
     if (RunFormatted(command, "cp -f %s %s", source.c_str(), dir.c_str()) != 0) return Saving::Failed;
     gBackupRecord[name] = Kept::Saved;
     return Saving::Saved;
@@ -157,6 +164,14 @@ int PutBack(const std::string &name) {
     std::string backup = Join(BackupDir(), name);
     std::string target = Join(kBootMount, name);
     const Kept *kept = Recorded(name);
+    struct stat st;
+    // A saved copy that is no longer a regular file cannot be put back; the
+    // target is kept rather than removed.
+    if (kept != nullptr && *kept == Kept::Saved && Fits(backup) && lstat(backup.c_str(), &st) == 0 &&
+        !S_ISREG(st.st_mode)) {
+        UPDT_LOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), -1);
+        return -1;
+    }
     if (kept != nullptr && *kept == Kept::Saved && Fits(backup) && access(backup.c_str(), F_OK) == 0) {
         std::string command;
         int status = RunFormatted(command, "/bin/cp -f %s %s", backup.c_str(), target.c_str());
@@ -207,8 +222,10 @@ int TARQBootInitPatch(PATCH_INFO *table, int count) {
         PATCH_INFO &row = table[i];
         if (!Usable(row)) return -1;
         struct stat st;
-        if (access(row.file, F_OK) == 0) {
-            if (stat(row.file, &st) != 0) {
+        if (lstat(row.file, &st) == 0) {
+            // The image is copied as it stands in the patch: a link would
+            // copy what it leads to, a FIFO or a device would block the copy.
+            if (!S_ISREG(st.st_mode)) {
                 syslog(LOG_ERR, "%s(%d): failed to stat file %s", __func__, __LINE__, row.file);
                 return -1;
             }
@@ -304,7 +321,8 @@ int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small) {
                 UPDT_LOG("Fail to get checksum. [%s]", row.name);
                 return -1;
             }
-            if (!CollectChecksumLines(row.name, collect.fd)) {
+            // grep would wait for ever on a FIFO in the checksum file's place.
+            if (!UPDTIsRegularFile(kChecksumFile) || !CollectChecksumLines(row.name, collect.fd)) {
                 UPDT_LOG("Fail to get checksum. [%s]", shown);
                 return -1;
             }
@@ -314,7 +332,9 @@ int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small) {
         int status;
         if (!remove) {
             UPDT_LOG("file [%s] is being copied to [%s]", row.file, kBootMount);
-            status = RunFormatted(command, "/bin/cp -f %s %s", row.file, kBootMount);
+            // Checked again here: the name may have changed since init.
+            status = UPDTIsRegularFile(row.file) ? RunFormatted(command, "/bin/cp -f %s %s", row.file, kBootMount)
+                                                 : -1;
         } else {
             UPDT_LOG("file [%s/%s] is being removed", kBootMount, row.file);
             std::string target = Join(kBootMount, row.file);

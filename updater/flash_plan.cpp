@@ -178,7 +178,15 @@ int UPDTInitPatchInfo(const FIS_IMAGE_DESC *entries, int count) {
         const FIS_IMAGE_DESC &entry = entries[idx];
         const char *file = row.file != nullptr ? row.file : "(null)";
         struct stat image;
-        bool write = row.file != nullptr && stat(row.file, &image) == 0;
+        bool write = row.file != nullptr && lstat(row.file, &image) == 0;
+        // Whatever stands under an image's name must be the image itself: a
+        // link would have another file written to the flash, and reading a
+        // FIFO or a device would wait for ever. Keeping the partition instead
+        // would install half of the patch.
+        if (write && !S_ISREG(image.st_mode)) {
+            syslog(LOG_ERR, "%s(%d): file [%s] is not a regular file", __func__, __LINE__, file);
+            return -1;
+        }
         if (!write) {
             syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__, __LINE__, file);
         } else if (strcmp(row.file, kBootloaderFile) == 0) {

@@ -55,14 +55,18 @@ bool EmmcMounted() {
 // is the script's business; only a script that cannot be run fails.
 int RunBootloaderScript() {
     struct stat st;
-    if (stat(kBootloaderScript, &st) != 0) {
+    if (lstat(kBootloaderScript, &st) != 0) {
         UPDT_LOG("%s(%d): Skip bootloader update, no %s exists", kBootloaderFunction, __LINE__, kBootloaderScript);
         return UPDT_OK;
     }
     char command[64];
     snprintf(command, sizeof command, "/bin/sh %s", kBootloaderScript);
+    // A script that is no regular file of the patch is not run: sh would wait
+    // for ever on a FIFO, or run whatever a link leads to. Nor is it passed
+    // over: the patch means its bootloader to be checked, and nothing has
+    // been changed yet.
     // NOLINTNEXTLINE(cert-env33-c): a fixed command on a fixed path
-    if (system(command) == -1) {
+    if (!S_ISREG(st.st_mode) || system(command) == -1) {
         UPDT_LOG("%s(%d):Execute %s Error", kBootloaderFunction, __LINE__, command);
         UPDT_LOG("fail to check if the uboot update is needed");
         return UPDT_ERR_BOOT_PLAN;

@@ -127,8 +127,7 @@ bool WritableWithoutBackup(const char *fn) {
         const PATCH_INFO &row = gPatchInfo[i];
         if (!row.fneedupdate) continue;
         char path[kLineLimit];
-        struct stat st;
-        if (!ImagePath(row, path) || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (!ImagePath(row, path) || !UPDTIsRegularFile(path)) {
             syslog(LOG_ERR, "%s(%d): no backup, and the image of [%s] is missing", fn, __LINE__, row.name);
             return false;
         }
@@ -235,7 +234,9 @@ int RewriteFisEntry(const char *name, uint32_t start, uint32_t size, uint32_t da
 int CompareWithDevice(const char *fn, const char *src, const char *dst, int64_t length, int bufsize,
                       bool progress) {
     if (src == nullptr || dst == nullptr || length == 0 || bufsize <= 0) return -1;
-    int in = open(src, O_RDONLY | O_CLOEXEC);
+    // The image or backup lies on the volume: only a regular file itself is
+    // read, never what a link leads to, and a FIFO is refused, not waited on.
+    int in = UPDTOpenRegularFile(src, O_RDONLY);
     if (in < 0) {
         FLASH_LOG_AT(fn, "open [%s] error: (%d) %s.", src, errno, strerror(errno));
         return -1;
@@ -296,7 +297,9 @@ int CompareWithDevice(const char *fn, const char *src, const char *dst, int64_t 
 int UPDTCopyFile(const char *src, const char *dst, int64_t length, int bufsize) {
     const char *fn = __func__;
     if (src == nullptr || dst == nullptr || length == 0 || bufsize <= 0) return -1;
-    int in = open(src, O_RDONLY | O_CLOEXEC);
+    // The image or backup lies on the volume: only a regular file itself is
+    // read, never what a link leads to, and a FIFO is refused, not waited on.
+    int in = UPDTOpenRegularFile(src, O_RDONLY);
     if (in < 0) {
         FLASH_LOG_AT(fn, "open [%s] error: (%d) %s.", src, errno, strerror(errno));
         return -1;
@@ -484,13 +487,20 @@ int UPDTRollBack(const FIS_IMAGE_DESC *entries, int count) {
             result = -1;
             continue;
         }
+        // dd would wait for ever on a FIFO put in the backup's place, with
+        // the partition erased.
+        std::string backup = BackupFile(name);
+        if (!UPDTIsRegularFile(backup.c_str())) {
+            syslog(LOG_ERR, "%s(%d): the backup [%s] is not a regular file", fn, __LINE__, backup.c_str());
+            result = -1;
+            continue;
+        }
         FLASH_LOG_AT(fn, "TARQMTDErasePartition(%s)...", device);
         if (TARQMTDErasePartition(device) != 0) {
             FLASH_LOG("%s: TARQMTDErasePartition() fail", fn);
             result = -1;
             continue;
         }
-        std::string backup = BackupFile(name);
         if (RunDd(fn, __LINE__, backup, device, "131072") != 0) {
             result = -1;
             continue;

@@ -23,6 +23,7 @@
 #include "tarqsdk/fs.h"
 #include "tarqsdk/proc.h"
 #include "tarqsdk/system.h"
+#include "updater.h"
 
 namespace {
 
@@ -104,6 +105,9 @@ private:
 // pattern, ignoring case). The exit status of the search, or 255 when it
 // could not be run or its lines not be kept.
 int CollectChecksumLines(RecoverFile &recover, const char *name) {
+    // grep would wait for ever on a FIFO; it reports a file it cannot read
+    // with 2.
+    if (!UPDTIsRegularFile(TARQ_CHECKSUM_FILE)) return 2;
     FILE *grep = VORNProcPopen("/bin/grep", "r", "-i", "-e", name, TARQ_CHECKSUM_FILE, nullptr);
     if (grep == nullptr) return 255;
     bool kept = true;
@@ -133,7 +137,10 @@ bool CopyToPartition(const char (*names)[kNameSize], int count, const char *dest
     for (int i = 0; i < count && copied; ++i) {
         // "./" keeps a name such as "-r" from reading as an option.
         const std::string source = std::string("./") + names[i];
-        if (VORNProcExecl("/bin/cp", kCopyFlags, "-f", source.c_str(), destination, nullptr) != 0) {
+        // Listed as a regular file, but the name may have changed since: cp
+        // would copy what a link leads to and wait on a FIFO.
+        if (!UPDTIsRegularFile(source.c_str()) ||
+            VORNProcExecl("/bin/cp", kCopyFlags, "-f", source.c_str(), destination, nullptr) != 0) {
             UPDT_LOG("fail to backup image files. file(%s), to path(%s)", names[i], destination);
             copied = false;
         } else if ((status = CollectChecksumLines(recover, names[i])) != 0) {

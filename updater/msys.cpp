@@ -71,7 +71,15 @@ bool DdLineFits(const char *source, int index) {
 
 bool Exists(const char *path) {
     struct stat st;
-    return stat(path, &st) == 0;
+    return lstat(path, &st) == 0;
+}
+
+// An image or backup that is present must be a regular file itself: dd
+// would copy what a link leads to, and wait for ever on a FIFO.
+bool Unusable(const char *fn, const char *path) {
+    if (!Exists(path) || UPDTIsRegularFile(path)) return false;
+    syslog(LOG_ERR, "%s(%d): file [%s] is not a regular file", fn, __LINE__, path);
+    return true;
 }
 
 // The "/bin/dd" line that copies `source` onto the partition's device;
@@ -170,7 +178,11 @@ int UPDTMSysInitPatchInfo(const FIS_IMAGE_DESC *entries, int count) {
         PATCH_INFO &row = gPatchInfo[i];
         const FIS_IMAGE_DESC &entry = entries[i];
         struct stat image;
-        bool write = stat(row.file, &image) == 0;
+        bool write = lstat(row.file, &image) == 0;
+        if (write && !S_ISREG(image.st_mode)) {
+            syslog(LOG_ERR, "%s(%d): file [%s] is not a regular file", __func__, __LINE__, row.file);
+            return -1;
+        }
         if (!write) {
             syslog(LOG_ERR, "%s(%d): file [%s] not included in the patch package ", __func__, __LINE__, row.file);
         }
@@ -262,6 +274,7 @@ int UPDTMSysDoPatch(const FIS_IMAGE_DESC *entries, int count, int *repartitioned
             char image[kLineLimit];
             char backup[kLineLimit];
             SourcePaths(gPatchInfo[i], entries[i], image, backup);
+            if (Unusable(fn, image) || (!Exists(image) && Unusable(fn, backup))) return -1;
             if (gIsGroupUpdate == 1 && !Exists(gPatchInfo[i].file)) {
                 syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", fn, __LINE__, gPatchInfo[i].file);
                 return -1;
@@ -300,7 +313,9 @@ int UPDTMSysDoPatch(const FIS_IMAGE_DESC *entries, int count, int *repartitioned
         // A row kept from its backup goes back only as far as its new size:
         // a partition that gave blocks away is smaller than its backup, and
         // its data lies in the part that stayed.
+        if (Unusable(fn, image)) return -1;
         bool fromPatch = Exists(image);
+        if (!fromPatch && Unusable(fn, backup)) return -1;
         char command[kQuotedLineSize];
         if (!DdCommand(command, fromPatch ? image : backup, i, fromPatch ? 0 : BlocksForSize(row.size))) {
             syslog(LOG_ERR, "%s(%d): the command for [%s] is too long", fn, __LINE__, row.name);
@@ -346,6 +361,10 @@ int UPDTMSysRollBack(const FIS_IMAGE_DESC *entries, int count, int repartitioned
         if (!SourcePaths(gPatchInfo[i], entries[i], image, backup) || !DdLineFits(backup, i) ||
             !DdCommand(command, backup, i, 0)) {
             syslog(LOG_ERR, "%s(%d): the backup path of [%s] is too long", fn, __LINE__, gPatchInfo[i].name);
+            result = -1;
+            continue;
+        }
+        if (Unusable(fn, backup)) {
             result = -1;
             continue;
         }

@@ -57,9 +57,11 @@ void CopyText(char (&field)[N], const char *text) {
 
 // The directory's "VERSION" must be a non-empty regular file its owner may
 // read. Root reads any file, so the permission bit is looked at directly.
+// The file itself, not what a link leads to: a link could have root read
+// any file of the system as the patch's.
 bool IsUsableVersionFile(const char *path) {
     struct stat st;
-    if (stat(path, &st) != 0) return false;
+    if (lstat(path, &st) != 0) return false;
     return S_ISREG(st.st_mode) && (st.st_mode & S_IRUSR) != 0 && st.st_size >= 1;
 }
 

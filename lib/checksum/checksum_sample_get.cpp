@@ -78,8 +78,15 @@ int TakeSample(const char *path, std::optional<int32_t> position, Sample &out) {
         return 0;
     }
 
-    tarq::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+    // The name was examined above, but what it names may have changed since:
+    // only a file of the kind examined is read, and a FIFO put in its place
+    // is neither waited on nor sampled.
+    tarq::UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (!fd) return VORN_ERR_OPEN_FAILED;
+    struct stat opened;
+    if (fstat(fd.get(), &opened) != 0 || (opened.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+        return VORN_ERR_OPEN_FAILED;
+    }
 
     // The window stays inside the file; the writer and the verifier move it
     // the same way, and moving a moved window again leaves it in place.

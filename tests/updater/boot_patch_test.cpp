@@ -17,6 +17,7 @@
 
 #include "boot_patch.h"
 #include "sandbox_test.h"
+#include "sandbox_util.h"
 #include "test_util.h"
 
 namespace {
@@ -737,6 +738,102 @@ TEST(BootRestorePatchTest, AFailingRowDoesNotStopTheOthersAndSkippedRowsAreLeftA
                             "Skip restoring [vendor]", "Restoring [checksum.tarq]",
                             "Copying file [/volume1/tarqb@ckup/checksum.tarq] as [/tmp/bootmnt/checksum.tarq], "
                             "result[0]"));
+}
+
+
+// ---- Files of the patch and the volume that are no regular files.
+
+struct SpecialKind {
+    const char *what;
+    std::function<void(const std::string &)> make;
+};
+
+// A FIFO would keep cp or grep waiting for ever; a link would carry the copy
+// to what it leads to, here a file only root may read.
+const std::vector<SpecialKind> kSpecialKinds = {
+    {"a FIFO", [](const std::string &path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+    {"a link to a regular file",
+     [](const std::string &path) { ASSERT_EQ(symlink("/etc.defaults/shadow", path.c_str()), 0); }},
+    {"a directory", [](const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+};
+
+sim::Outcome RunSpecial(const BootSetup &setup, const std::function<void()> &body) {
+    return RunBoot(setup, [&body] {
+        tarqtest::HangGuard guard;
+        sim::WriteFile("/etc.defaults/shadow", "root:precious:0:0\n", 0600);
+        body();
+    });
+}
+
+// An image of the patch that is no regular file fails init as one that
+// cannot be examined does, before the partition is touched.
+TEST(BootSpecialFileTest, InitRefusesAnImageThatIsNoRegularFile) {
+    for (const auto &k : kSpecialKinds) {
+        SCOPED_TRACE(k.what);
+        BootSetup setup;
+        setup.patch.erase("zImage");
+        setup.checksumFile = false;
+        auto outcome = RunSpecial(setup, [&k] {
+            k.make("zImage");
+            EXPECT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+        });
+        EXPECT_TRUE(HasLogMatching(outcome, R"(TARQBootInitPatch\(\d+\): failed to stat file zImage)"))
+            << outcome.Describe();
+    }
+}
+
+// Between init and install the names may change: the image is not copied,
+// and the patch's checksum file is not searched, unless it is a regular file.
+TEST(BootSpecialFileTest, InstallNeitherCopiesNorSearchesAFileThatIsNoRegularFile) {
+    for (const char *name : {"zImage", "checksum.tarq"}) {
+        for (const auto &k : kSpecialKinds) {
+            SCOPED_TRACE(std::string(name) + ": " + k.what);
+            BootSetup setup;
+            auto outcome = RunSpecial(setup, [&k, name] {
+                ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+                ASSERT_EQ(unlink(name), 0);
+                k.make(name);
+                EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), -1);
+                EXPECT_EQ(Snapshot(kBoot), kOldBoot);
+            });
+            auto log = UpdaterLog(outcome);
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.back(), std::string(name) == "zImage"
+                                      ? "fail to install patch."
+                                      : "Fail to get checksum. [/bin/grep -i -e zImage checksum.tarq >> "
+                                        "/tmp/checksum.tarq.tmp]");
+        }
+    }
+}
+
+// The backups lie on the volume: a copy is never written through what
+// stands there under its name, nor put back from something that is no
+// regular file; the image the install put in place then stays.
+TEST(BootSpecialFileTest, BackupAndRestoreGoThroughNoSpecialFileOfTheVolume) {
+    for (const auto &k : kSpecialKinds) {
+        SCOPED_TRACE(k.what);
+        BootSetup setup;
+        auto outcome = RunSpecial(setup, [&k, &setup] {
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(mkdir(BackupDir(setup).c_str(), 0755), 0);
+            k.make(BackupDir(setup) + "/zImage");
+            EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+            EXPECT_EQ(ReadFileText("/etc.defaults/shadow"), "root:precious:0:0\n");
+
+            // Saved in order, then replaced by something else.
+            ASSERT_EQ(remove((BackupDir(setup) + "/zImage").c_str()), 0);
+            ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+            ASSERT_EQ(remove((BackupDir(setup) + "/zImage").c_str()), 0);
+            k.make(BackupDir(setup) + "/zImage");
+            EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+            EXPECT_EQ(ReadFileText(std::string(kBoot) + "/zImage"), kNewImages.at("zImage"));
+            EXPECT_EQ(ReadFileText(std::string(kBoot) + "/vendor"), kOldBoot.at("vendor"));
+        });
+        EXPECT_THAT(UpdaterLog(outcome), testing::Contains("fail to backup images. cp -f /tmp/bootmnt/zImage "
+                                                           "/volume1/tarqb@ckup"));
+        EXPECT_THAT(UpdaterLog(outcome), testing::Contains("Restore [zImage] fail, remove it from tarqboot"));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -363,8 +364,6 @@ TEST(InitPatchInfoTest, WritesTheBootloaderOnlyWhenItDiffersFromTheFlash) {
         {"the same with part of the padding", "RedBoot.msys", image + std::string(0x100, '\xff'), false, 0},
         {"one byte changed", "RedBoot.msys", changed, false, 1},
         {"another letter case is not compared", "redboot.msys", image, false, 1},
-        // The comparison cannot be completed: the patch's bootloader is written.
-        {"no copy made", "RedBoot.msys", "", true, 1},
     };
     auto out = tarqtest::RunSandboxed(FlashScenario(flash), [&] {
         EnterPatch();
@@ -392,9 +391,6 @@ TEST(InitPatchInfoTest, WritesTheBootloaderOnlyWhenItDiffersFromTheFlash) {
     });
     EXPECT_TRUE(HasLogMatching(out, "Skipping RedBoot.msys due to the checksum matches")) << out.Describe();
     EXPECT_FALSE(HasLogMatching(out, "Skipping redboot.msys .*")) << out.Describe();
-    EXPECT_TRUE(HasLogMatching(
-        out, R"(updater:\d+ fail to copy Image \(RedBoot\.msys\) to a temp file\. WEXITSTATUS\(\)=1)"))
-        << out.Describe();
 }
 
 TEST(InitPatchInfoTest, PadsACopyOfItsOwnNotWhatALinkInTmpNames) {
@@ -416,6 +412,50 @@ TEST(InitPatchInfoTest, PadsACopyOfItsOwnNotWhatALinkInTmpNames) {
         EXPECT_EQ(PaddedCopies(), std::vector<std::string>{"imgbuff.tmp"});
     });
     EXPECT_TRUE(HasLogMatching(out, "Skipping RedBoot.msys due to the checksum matches")) << out.Describe();
+}
+
+// What stands in the patch under an image's name must be the image itself:
+// the bootloader's FIFO would keep its copy waiting for ever, and a link
+// would put what it leads to on the flash. Either fails the plan, before
+// anything is written; the image a regular file would be takes its place.
+TEST(InitPatchInfoTest, RefusesAnImageThatIsNoRegularFile) {
+    const sim::Flash flash = sim::DefaultFlash();
+    sim::Scenario s = FlashScenario(flash);
+    s.files.push_back({"/etc.defaults/shadow", std::string(0x20000, 's'), 0600});
+    struct Kind {
+        const char *what;
+        std::function<void(const char *)> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"a FIFO", [](const char *name) { ASSERT_EQ(mkfifo(name, 0644), 0); }},
+        {"a link to a regular file", [](const char *name) { ASSERT_EQ(symlink("/etc.defaults/shadow", name), 0); }},
+        {"a dangling link", [](const char *name) { ASSERT_EQ(symlink("/nowhere", name), 0); }},
+        {"a directory", [](const char *name) { ASSERT_EQ(mkdir(name, 0755), 0); }},
+    };
+    auto out = tarqtest::RunSandboxed(s, [&] {
+        tarqtest::HangGuard guard;
+        EnterPatch();
+        std::vector<FIS_IMAGE_DESC> dir = Directory(flash);
+        for (const char *name : {"RedBoot.msys", "zImage"}) {
+            for (const Kind &k : kinds) {
+                SCOPED_TRACE(std::string(name) + ": " + k.what);
+                k.make(name);
+                EXPECT_EQ(UPDTInitPatchInfo(dir.data(), int(dir.size())), -1);
+                EXPECT_EQ(PaddedCopies(), std::vector<std::string>{});
+                ASSERT_EQ(remove(name), 0);
+            }
+        }
+        // The same names as regular files are planned.
+        WriteImage("RedBoot.msys", std::string(0x20000, 's'));
+        WriteImage("zImage", "kernel");
+        ASSERT_EQ(UPDTInitPatchInfo(dir.data(), int(dir.size())), 0);
+        EXPECT_EQ(gPatchInfo[0].fneedupdate, 1);
+        EXPECT_EQ(gPatchInfo[1].fneedupdate, 1);
+    });
+    EXPECT_TRUE(HasLogMatching(out, R"(UPDTInitPatchInfo\(\d+\): file \[RedBoot\.msys\] is not a regular file)"))
+        << out.Describe();
+    EXPECT_TRUE(HasLogMatching(out, R"(UPDTInitPatchInfo\(\d+\): file \[zImage\] is not a regular file)"))
+        << out.Describe();
 }
 
 TEST(InitPatchInfoTest, RefusesADirectoryItCannotPlanWith) {

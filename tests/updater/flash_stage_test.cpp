@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct Stage {
     bool group = false;
     int small = 0;
     int expect = 0;
+    bool hangGuard = false;        // for a stage that could wait on a FIFO
     std::function<void()> before;  // inside the sandbox, before the stage
     std::function<void(const Progress &, const UPDT_FLASH_STAGE &)> after;
 
@@ -65,6 +67,8 @@ sim::Outcome RunStage(const Stage &run) {
     sim::Scenario scenario = run.appliance.ToScenario();
     for (auto &patchFile : sim::BuildPatch(run.patch)) scenario.files.push_back(patchFile);
     return tarqtest::RunSandboxed(scenario, [&run] {
+        std::optional<tarqtest::HangGuard> guard;
+        if (run.hangGuard) guard.emplace();
         gSupportEmmcBoot = run.appliance.emmcBoot ? 1 : 0;
         gIsGroupUpdate = run.group ? 1 : 0;
         snprintf(gszVolumePath, sizeof gszVolumePath, "%s", run.group && gSupportEmmcBoot ? "/tmp" : "/volume1");
@@ -303,6 +307,43 @@ TEST(FlashStageTest, TheBootloaderScriptsOwnStatusDoesNotStopTheStage) {
         EXPECT_EQ(tarqtest::ReadFileText("/tmp/script.ran"), "ran\n");
     };
     RunStage(run);
+}
+
+// A bootloader script that is no regular file of the patch is not run: sh
+// would wait for ever on a FIFO, and run a script elsewhere through a link.
+// Nor is it passed over, as an absent script is: the stage fails as when the
+// script cannot be run, before any image is touched.
+TEST(FlashStageTest, ABootloaderScriptThatIsNoRegularFileIsNotRun) {
+    struct Kind {
+        const char *what;
+        std::function<void(const char *)> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"a FIFO", [](const char *path) { ASSERT_EQ(mkfifo(path, 0755), 0); }},
+        {"a link to a script", [](const char *path) { ASSERT_EQ(symlink("/etc.defaults/script", path), 0); }},
+        {"a directory", [](const char *path) { ASSERT_EQ(mkdir(path, 0755), 0); }},
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.what);
+        Stage run(true);
+        run.expect = 19;
+        run.hangGuard = true;
+        run.before = [&] {
+            sim::WriteFile("/etc.defaults/script", "echo ran > /tmp/script.ran\n", 0755);
+            k.make((run.patch.dir + "/uboot_do_upd.sh").c_str());
+        };
+        const auto oldEmmc = OldEmmcFiles();  // made on the host, where the checksum tool lies
+        run.after = [&oldEmmc](const Progress &progress, const UPDT_FLASH_STAGE &stage) {
+            EXPECT_EQ(stage.letter, 'P');
+            EXPECT_EQ(progress.back(), "P:0:");
+            EXPECT_NE(access("/tmp/script.ran", F_OK), 0);
+            EXPECT_EQ(EmmcFiles(), oldEmmc);
+        };
+        auto outcome = RunStage(run);
+        EXPECT_TRUE(outcome.flash.chip == sim::FlashChipImage(*run.appliance.flash));
+        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ fail to check if the uboot update is needed)"))
+            << outcome.Describe();
+    }
 }
 
 TEST(FlashStageTest, WithoutBackupsNothingIsSaved) {

@@ -505,4 +505,37 @@ TEST(FlashWriteTest, CopyAndCompareTakeTheWholeImageAndNameTheChunkThatDiffers) 
         outcome, R"(updater:\d+\(UPDTVerifyFile\) compare file \[/tmp/image\] vs \[/tmp/device\] error at offset 0x8192)"));
 }
 
+// An image or backup on the volume is read only as a regular file itself:
+// a FIFO would keep the copy waiting for a writer with the partition erased,
+// and a link would put what it leads to (here a file only root may read) on
+// the flash. Each fails as an image that cannot be opened does.
+TEST(FlashWriteTest, CopyAndCompareReadOnlyARegularFileItself) {
+    sim::Scenario s;
+    s.files.push_back({"/etc.defaults/shadow", "root:precious:0:0\n", 0600});
+    struct Kind {
+        const char *what;
+        std::function<void()> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("/tmp/image", 0644), 0); }},
+        {"a link to a regular file", [] { ASSERT_EQ(symlink("/etc.defaults/shadow", "/tmp/image"), 0); }},
+    };
+    auto outcome = tarqtest::RunSandboxed(s, [&] {
+        tarqtest::HangGuard guard;
+        for (const Kind &k : kinds) {
+            SCOPED_TRACE(k.what);
+            k.make();
+            const std::string device(64, 'x');
+            sim::WriteFile("/tmp/device", device);
+            EXPECT_EQ(UPDTCopyFile("/tmp/image", "/tmp/device", 18, 16384), -1);
+            EXPECT_EQ(tarqtest::ReadFileText("/tmp/device"), device);
+            sim::WriteFile("/tmp/device", "root:precious:0:0\n");
+            EXPECT_EQ(UPDTVerifyFile("/tmp/image", "/tmp/device", 18, 8192), -1);
+            ASSERT_EQ(remove("/tmp/image"), 0);
+        }
+    });
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+\(UPDTCopyFile\) open \[/tmp/image\] error: .*)"));
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+\(UPDTVerifyFile\) open \[/tmp/image\] error: .*)"));
+}
+
 }  // namespace

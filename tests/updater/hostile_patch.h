@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -170,6 +171,7 @@ struct Attack {
     int release = ENOSYS;
     std::vector<sim::FileSpec> files;  // further files of the appliance
     std::function<void()> plant;       // inside the sandbox, before the "before"
+    bool hangGuard = false;            // the run could wait on a FIFO for ever
 
     explicit Attack(bool emmc = true, const std::string &dir = "/volume1/upd@te") {
         appliance.emmcBoot = emmc;
@@ -219,6 +221,8 @@ struct Left {
 // still inside the sandbox.
 inline sim::Outcome Run(const Attack &a, const std::function<void(const Left &)> &check) {
     return tarqtest::RunSandboxed(a.ToScenario(), [&] {
+        std::optional<tarqtest::HangGuard> guard;
+        if (a.hangGuard) guard.emplace();
         if (a.plant) a.plant();
         Left left;
         left.before = Snapshot();

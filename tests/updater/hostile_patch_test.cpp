@@ -499,6 +499,54 @@ INSTANTIATE_TEST_SUITE_P(
                     PatchLinkCase{"the system archive unpacked", "hda1.tgz", {"-x"}, false, 26, "C:-26:"}),
     [](const testing::TestParamInfo<PatchLinkCase> &info) { return Sanitized(info.param.name); });
 
+// ---- Files of the patch that are no regular files.
+
+struct SpecialCase {
+    const char *name;
+    bool emmc;
+    const char *file;  // its name in the patch directory
+    bool fifo;         // else a link to a file only root may read
+};
+
+void PrintTo(const SpecialCase &c, std::ostream *out) { *out << c.name; }
+
+class PatchSpecialFileTest : public testing::TestWithParam<SpecialCase> {};
+
+// A FIFO would keep the copy of the image waiting for ever, with the flash
+// driver's buffer already reserved; a link would carry what it leads to onto
+// the flash or the boot partition. The plan refuses either before anything
+// changes.
+TEST_P(PatchSpecialFileTest, FailsThePlanAndChangesNothing) {
+    const SpecialCase &c = GetParam();
+    Attack a(c.emmc);
+    WithUserData(a);
+    a.hangGuard = true;
+    a.files.push_back({"/etc.defaults/shadow", std::string(0x20000, 's'), 0600});
+    const std::string path = a.patch.dir + "/" + c.file;
+    a.patch.files.erase(c.file);
+    a.plant = [&] {
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        } else {
+            ASSERT_EQ(symlink("/etc.defaults/shadow", path.c_str()), 0);
+        }
+    };
+    auto outcome = hostile::Run(a, [&](const Left &left) {
+        ExpectContained(left);
+        ExpectFailed(left, 19, "P:-19:");
+        ExpectNothingLost(a, left);
+    });
+    ExpectFlashAsItWas(a, outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PatchSpecialFileTest,
+    testing::Values(SpecialCase{"a FIFO as the bootloader image", false, "RedBoot.msys", true},
+                    SpecialCase{"the bootloader image a link", false, "RedBoot.msys", false},
+                    SpecialCase{"the kernel a link", false, "zImage", false},
+                    SpecialCase{"the kernel a link with eMMC boot", true, "zImage", false}),
+    [](const testing::TestParamInfo<SpecialCase> &info) { return Sanitized(info.param.name); });
+
 // ---- Links left in "/tmp" under the names the program writes as root.
 
 // Every fixed name in "/tmp" that the program or the library writes.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -40,6 +41,7 @@ struct Migration {
     sim::BlockDevice system{"/dev/sda1", 32ull << 20, sim::FsKind::Ext4, {{".tarq/patch/stale", "an earlier patch"}}};
     bool hasSystem = true;
     int expect = 0;
+    bool hangGuard = false;        // a step could wait on a FIFO
     std::function<void()> before;  // in the sandbox, in the upd@te directory
     // With the files of the copy (name -> content), read after the copy.
     std::function<void(const Files &)> after;
@@ -112,6 +114,8 @@ sim::Outcome Copy(const Migration &run, const std::vector<sim::FileSpec> &patchF
     run.lines = PatchLines(patchFileList, run.patch.dir);
     if (run.hasSystem) scenario.blockDevices.push_back(run.system);
     return tarqtest::RunSandboxed(scenario, [&run] {
+        std::optional<tarqtest::HangGuard> guard;
+        if (run.hangGuard) guard.emplace();
         snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", run.patch.dir.c_str());
         ASSERT_EQ(chdir(run.patch.dir.c_str()), 0);
         if (run.before) run.before();
@@ -258,6 +262,35 @@ TEST(MigrationCopyTest, AFailedStepEndsTheCopy) {
         run.after = c.check;
         auto outcome = Copy(run);
         for (const auto &text : c.log) EXPECT_TRUE(Logged(outcome, text)) << c.what << ": " << text;
+    }
+}
+
+// The patch's checksum file is searched for each file's lines only as a
+// regular file itself: grep would wait for ever on a FIFO, and take its
+// lines from what a link leads to. Either fails the copy as a checksum file
+// that cannot be read does.
+TEST(MigrationCopyTest, AChecksumFileThatIsNoRegularFileFailsTheCopy) {
+    struct Kind {
+        const char *what;
+        std::function<void()> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"a FIFO", [] { ASSERT_EQ(mkfifo("checksum.tarq", 0644), 0); }},
+        {"a link to a regular file", [] { ASSERT_EQ(symlink("checksum.real", "checksum.tarq"), 0); }},
+    };
+    for (const Kind &k : kinds) {
+        Migration run;
+        run.expect = -1;
+        run.hangGuard = true;
+        run.before = [&k] {
+            ASSERT_EQ(rename("checksum.tarq", "checksum.real"), 0);
+            k.make();
+        };
+        run.after = [](const Files &files) { EXPECT_EQ(files.count("checksum.tarq"), 0u); };
+        auto outcome = Copy(run);
+        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ failed to get checksum, file\(\S+\), Error\[2\])"))
+            << k.what << outcome.Describe();
+        EXPECT_TRUE(Logged(outcome, "fail to back up image to /tmpRoot/.tarq/patch")) << k.what;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ struct MSysRun {
     std::string updateDir = kUpdateDir;
     bool groupUpdate = false;
     bool planOnly = false;
+    bool hangGuard = false;  // a step could wait on a FIFO
     int expectPlan = 0;
     int expectWrite = 0;
     int expectRepartitioned = 0;
@@ -55,6 +57,8 @@ sim::Outcome RunMSys(const MSysRun &run) {
     for (const auto &[name, content] : run.images) scenario.files.push_back({run.updateDir + "/" + name, content});
     scenario.files.push_back({run.updateDir + "/.present", ""});
     return tarqtest::RunSandboxed(scenario, [&run] {
+        std::optional<tarqtest::HangGuard> guard;
+        if (run.hangGuard) guard.emplace();
         snprintf(gszUpdateDir, sizeof gszUpdateDir, "%s", run.updateDir.c_str());
         gIsGroupUpdate = run.groupUpdate ? 1 : 0;
         ASSERT_EQ(chdir(gszUpdateDir), 0);
@@ -313,6 +317,70 @@ TEST(MSysTest, RollbackGoesOnPastARowAndStopsWithoutTheOldDivision) {
         auto outcome = RunMSys(run);
         EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(UPDTMSysRollBack\(\d+\): fail to resize)"));
         EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(UPDTMSysRollBack\(\d+\): command=.*)"));
+    }
+}
+
+// An image or backup that is no regular file is never given to dd, which
+// would wait for ever on a FIFO or copy what a link leads to: the plan fails
+// on such an image, the write refuses such a backup before the flash is
+// divided anew, and the rollback passes over it to the other rows.
+TEST(MSysTest, GivesDdNoFileThatIsNoRegularFile) {
+    struct Kind {
+        const char *what;
+        std::function<void(const char *)> make;
+    };
+    const std::vector<Kind> kinds = {
+        {"a FIFO", [](const char *path) { ASSERT_EQ(mkfifo(path, 0644), 0); }},
+        {"a link to a regular file", [](const char *path) { ASSERT_EQ(symlink("/upd@te/b@ckup/mtd_zImage", path), 0); }},
+        {"a directory", [](const char *path) { ASSERT_EQ(mkdir(path, 0755), 0); }},
+    };
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.what);
+        {
+            sim::Scenario scenario;
+            scenario.flash = sim::MSysFlash();
+            auto outcome = tarqtest::RunSandboxed(scenario, [&k] {
+                tarqtest::HangGuard guard;
+                ASSERT_EQ(mkdir(kUpdateDir, 0755), 0);
+                ASSERT_EQ(chdir(kUpdateDir), 0);
+                UPDTMSysTablesInit();
+                FIS_IMAGE_DESC entries[kMSysPartitionCount] = {};
+                ASSERT_EQ(UPDTMSysGetPartitionInfo(entries), 8);
+                k.make("zImage");
+                EXPECT_EQ(UPDTMSysInitPatchInfo(entries, 8), -1);
+            });
+            EXPECT_TRUE(tarqtest::HasLogMatching(
+                outcome, R"(UPDTMSysInitPatchInfo\(\d+\): file \[zImage\] is not a regular file)"));
+        }
+        {
+            MSysRun run;
+            run.images = {{"rd.bin", RandomBytes(400 * kBlock, 13)}};
+            run.hangGuard = true;
+            run.beforeWrite = [&k] {
+                ASSERT_EQ(unlink("/upd@te/b@ckup/mtd_vendor"), 0);
+                k.make("/upd@te/b@ckup/mtd_vendor");
+            };
+            run.expectWrite = -1;
+            auto outcome = RunMSys(run);
+            ExpectUnchanged(outcome, run.flash);
+            EXPECT_EQ(DriverRequests(outcome), std::vector<std::string>{"mtd0 MSYS_PARTITION_INFO = 0"});
+        }
+        {
+            MSysRun run;
+            run.images = {{"zImage", RandomBytes(20 * kBlock, 7)}, {"rd.bin", RandomBytes(30 * kBlock, 8)}};
+            run.flash.faults.push_back({2, sim::FlashOp::Write, 1, 1, EIO});  // rd.bin's first block
+            run.expectWrite = -1;
+            run.expectRollback = -1;
+            run.hangGuard = true;
+            run.beforeRollback = [&k] {
+                ASSERT_EQ(unlink("/upd@te/b@ckup/mtd_vendor"), 0);
+                k.make("/upd@te/b@ckup/mtd_vendor");
+            };
+            auto outcome = RunMSys(run);
+            EXPECT_TRUE(outcome.HasLog(tarqtest::kLogErr, "UPDTMSysRollBack: Finish updating [rd.gz]"));
+            EXPECT_TRUE(outcome.HasLog(tarqtest::kLogErr, "UPDTMSysRollBack: Finish updating [spare]"));
+            EXPECT_FALSE(outcome.HasLog(tarqtest::kLogErr, "UPDTMSysRollBack: Finish updating [vendor]"));
+        }
     }
 }
 

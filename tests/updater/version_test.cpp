@@ -353,6 +353,13 @@ TEST(PatchVersionGetTest, RefusesAVersionFileThatIsNotAReadableNonEmptyFile) {
         {"no owner read bit", Patch(kPatchVersion, 0044), [] {}},
         {"a directory", bare, [] { ASSERT_EQ(mkdir(kPatchFile, 0755), 0); }},
         {"a dangling link", bare, [] { ASSERT_EQ(symlink("/volume1/gone", kPatchFile), 0); }},
+        // Read as the patch's, a link would let the patch have root read
+        // any file.
+        {"a link to a regular file", Patch(kPatchVersion),
+         [] {
+             ASSERT_EQ(rename(kPatchFile, "/volume1/upd@te/real"), 0);
+             ASSERT_EQ(symlink("real", kPatchFile), 0);
+         }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,20 +377,13 @@ TEST(PatchVersionGetTest, RefusesAVersionFileThatIsNotAReadableNonEmptyFile) {
     }
 }
 
-TEST(PatchVersionGetTest, AcceptsALinkAndAnOwnerOnlyFile) {
-    sim::Scenario linked;
-    linked.files.push_back({"/volume1/real/VERSION", KeyFile(kPatchVersion), 0644});
+TEST(PatchVersionGetTest, AcceptsAnOwnerOnlyFile) {
     struct Case {
         const char *name;
         sim::Scenario scenario;
         std::function<void()> prepare;
     };
     const std::vector<Case> cases = {
-        {"link to a regular file", linked,
-         [] {
-             ASSERT_EQ(mkdir(kPatchDir, 0755), 0);
-             ASSERT_EQ(symlink("/volume1/real/VERSION", kPatchFile), 0);
-         }},
         {"mode 0400", Patch(kPatchVersion, 0400), [] {}},
     };
     for (const auto &c : cases) {
