@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,7 +357,7 @@ TEST(InitPatchInfoTest, WritesTheBootloaderOnlyWhenItDiffersFromTheFlash) {
         const char *what;
         const char *file;  // the row's file and the name written
         std::string content;
-        bool directory;
+        bool copyFails;  // no file may grow past 4 KiB while the plan runs
         int32_t fneedupdate;
     };
     const std::vector<Case> cases = {
@@ -364,6 +365,8 @@ TEST(InitPatchInfoTest, WritesTheBootloaderOnlyWhenItDiffersFromTheFlash) {
         {"the same with part of the padding", "RedBoot.msys", image + std::string(0x100, '\xff'), false, 0},
         {"one byte changed", "RedBoot.msys", changed, false, 1},
         {"another letter case is not compared", "redboot.msys", image, false, 1},
+        // The comparison cannot be completed: the patch's bootloader is written.
+        {"no copy made", "RedBoot.msys", image, true, 1},
     };
     auto out = tarqtest::RunSandboxed(FlashScenario(flash), [&] {
         EnterPatch();
@@ -372,25 +375,31 @@ TEST(InitPatchInfoTest, WritesTheBootloaderOnlyWhenItDiffersFromTheFlash) {
             SCOPED_TRACE(c.what);
             UPDTFlashTablesInit(0);
             gPatchInfo[0].file = c.file;
-            rmdir("RedBoot.msys");
             unlink("RedBoot.msys");
             unlink("redboot.msys");
-            if (c.directory) {
-                ASSERT_EQ(mkdir(c.file, 0755), 0);
-            } else {
-                WriteImage(c.file, c.content);
+            WriteImage(c.file, c.content);
+            struct rlimit old;
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+            if (c.copyFails) {
+                struct rlimit small = old;
+                small.rlim_cur = 4096;
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
             }
-            ASSERT_EQ(UPDTInitPatchInfo(dir.data(), int(dir.size())), 0);
+            const int planned = UPDTInitPatchInfo(dir.data(), int(dir.size()));
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+            ASSERT_EQ(planned, 0);
             EXPECT_EQ(gPatchInfo[0].fneedupdate, c.fneedupdate);
             // Kept: what the directory says; written: the image's length.
-            if (!c.directory) {
-                EXPECT_EQ(uint32_t(gPatchInfo[0].datalen), c.fneedupdate ? uint32_t(c.content.size()) : 0x30000u);
-            }
+            EXPECT_EQ(uint32_t(gPatchInfo[0].datalen), c.fneedupdate ? uint32_t(c.content.size()) : 0x30000u);
             EXPECT_EQ(PaddedCopies(), std::vector<std::string>{});
         }
     });
     EXPECT_TRUE(HasLogMatching(out, "Skipping RedBoot.msys due to the checksum matches")) << out.Describe();
     EXPECT_FALSE(HasLogMatching(out, "Skipping redboot.msys .*")) << out.Describe();
+    // cp ended by SIGXFSZ: the shell's 128 + 25.
+    EXPECT_TRUE(HasLogMatching(
+        out, R"(updater:\d+ fail to copy Image \(RedBoot\.msys\) to a temp file\. WEXITSTATUS\(\)=153)"))
+        << out.Describe();
 }
 
 TEST(InitPatchInfoTest, PadsACopyOfItsOwnNotWhatALinkInTmpNames) {
