@@ -39,6 +39,8 @@ using tarqtest::ReadFileText;
 // What a decompression of the default patch's "hda1.tgz" writes, in KB.
 constexpr int64_t kSystemKB = 0x48000 / 1024;
 constexpr char kStop[] = "STOP";
+// The FIFO that holds a stand-in of xz until the test lets it go on.
+constexpr char kXzGate[] = "/tmp/xz-gate";
 
 // Every line written to the progress file, in order: the file is a FIFO that
 // the test reads. A write end of the test's own keeps the FIFO from
@@ -149,11 +151,14 @@ sim::Outcome Stage(const Staging &run) {
         if (::testing::Test::HasFatalFailure()) return;
         std::thread during;
         if (run.during) during = std::thread(run.during, std::ref(progress));
-        EXPECT_EQ(UPDTStage(&version, run.decompress), run.expect);
+        {
+            tarqtest::HangGuard guard;  // a staging that waits on a FIFO of the volume or the patch
+            EXPECT_EQ(UPDTStage(&version, run.decompress), run.expect);
+        }
         if (during.joinable()) {
             progress.Stop();
-            // Frees a feeder still waiting for a reader of the archive.
-            int unblock = open(run.Upd("hda1.tgz").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            // Frees a gate still waiting for the decompressor that never came.
+            int unblock = open(kXzGate, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             during.join();
             if (unblock >= 0) close(unblock);
         }
@@ -306,14 +311,31 @@ TEST(StagingTest, MovesOrDecompressesByTheOptionAndTheFreeSpace) {
     }
 }
 
-// Stands in for a slow decompression: once xz waits for its input, the
-// target is given `bytes` bytes of the test's own; two progress reports pass
-// that were made after that; then xz gets the archive, and its output
-// replaces the stand-in bytes. The two reports are handed back.
+// Puts a program in place of `path` for the rest of the body: a script, or
+// the real program first waiting for the test; the real one is copied to
+// `real`.
+void ReplaceProgram(const char *path, const char *real, const std::string &script) {
+    sim::RunProgram({"/bin/cp", path, real});
+    const std::string standIn = std::string(real) + "-stand-in";
+    sim::WriteFile(standIn, script, 0755);
+    ASSERT_EQ(mount(standIn.c_str(), path, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+}
+
+// xz that waits until the test has opened and closed the gate.
+void GateDecompressor() {
+    ASSERT_EQ(mkfifo(kXzGate, 0644), 0);
+    ReplaceProgram("/usr/bin/xz", "/tmp/real-xz",
+                   std::string("#!/bin/sh\ncat ") + kXzGate + " >/dev/null\nexec /tmp/real-xz \"$@\"\n");
+}
+
+// Stands in for a slow decompression: once xz has started (its output made),
+// the target is given `bytes` bytes of the test's own; two progress reports
+// pass that were made after that; then xz goes on, and its output replaces
+// the stand-in bytes. The two reports are handed back.
 std::function<void(ProgressPipe &)> SlowDecompression(const Staging &run, size_t bytes,
                                                       std::vector<std::string> *seen) {
     return [&run, bytes, seen](ProgressPipe &progress) {
-        int in = open(run.Upd("hda1.tgz").c_str(), O_WRONLY | O_CLOEXEC);  // waits for xz
+        int in = open(kXzGate, O_WRONLY | O_CLOEXEC);  // waits for xz
         ASSERT_GE(in, 0);
         progress.Take(false);
         if (!progress.Stopped()) {
@@ -326,8 +348,6 @@ std::function<void(ProgressPipe &)> SlowDecompression(const Staging &run, size_t
             const size_t mark = progress.Lines().size();
             while (progress.Lines().size() < mark + 2 && !progress.Stopped()) progress.Take(true);
             seen->assign(progress.Lines().begin() + long(mark), progress.Lines().end());
-            const std::string &archive = run.patch.files.at("hda1.tgz");
-            EXPECT_TRUE(sim::WriteAll(in, archive.data(), archive.size()));
         }
         close(in);
     };
@@ -351,12 +371,10 @@ TEST(StagingTest, ReportsTheDecompressionsProgress) {
         run.decompress = 1;
         run.version.extractsize = c.extractKB;
         std::vector<std::string> seen;
-        run.before = [&run](UPDT_PATCH_VERSION &, int64_t) {
-            ASSERT_EQ(unlink(run.Upd("hda1.tgz").c_str()), 0);
-            ASSERT_EQ(mkfifo(run.Upd("hda1.tgz").c_str(), 0644), 0);
-        };
+        run.before = [](UPDT_PATCH_VERSION &, int64_t) { GateDecompressor(); };
         run.during = SlowDecompression(run, size_t(kSystemKB) * 1024 / 2, &seen);
         run.after = [&](const std::vector<std::string> &progress) {
+            ASSERT_EQ(umount("/usr/bin/xz"), 0) << "the real xz back for the checks";
             ASSERT_EQ(seen.size(), 2u) << c.what;
             EXPECT_EQ(seen[1], c.reports[0]) << c.what;
             for (const auto &line : progress) {
@@ -401,11 +419,11 @@ TEST(StagingTest, AFailedSystemArchiveTakesBackWhatWasStaged) {
         {"a read-only volume",
          [](Staging &s) { s.appliance.volumes[0].readOnly = true; },
          {"Move hda1.tgz to TarqUpgrade.tar.gz",
-          "UPDTExecute(/bin/mv -f /upd@te/hda1.tgz /volume1/TarqUpgrade.tar.gz) fail."}},
+          "UPDTExecute(/bin/mv -f -T /upd@te/hda1.tgz /volume1/TarqUpgrade.tar.gz) fail."}},
         {"a volume that is not there",
          [](Staging &s) { s.volume = "/volume9"; },
          {"Failed to statfs /volume9 [No such file or directory]", "Move hda1.tgz to TarqUpgrade.tar.gz",
-          "UPDTExecute(/bin/mv -f /upd@te/hda1.tgz /volume9/TarqUpgrade.tar.gz) fail."}},
+          "UPDTExecute(/bin/mv -f -T /upd@te/hda1.tgz /volume9/TarqUpgrade.tar.gz) fail."}},
         {"an archive xz cannot read",
          [](Staging &s) {
              s.decompress = 1;
@@ -454,11 +472,7 @@ TEST(StagingTest, AFailedSystemArchiveTakesBackWhatWasStaged) {
 
 // Puts a script in place of the checksum tool for the rest of the body; the
 // real tool stays at "/tmp/real-cksum".
-void ReplaceChecksumTool(const std::string &script) {
-    sim::RunProgram({"/bin/cp", "/usr/bin/cksum", "/tmp/real-cksum"});
-    sim::WriteFile("/tmp/cksum-stand-in", script, 0755);
-    ASSERT_EQ(mount("/tmp/cksum-stand-in", "/usr/bin/cksum", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-}
+void ReplaceChecksumTool(const std::string &script) { ReplaceProgram("/usr/bin/cksum", "/tmp/real-cksum", script); }
 
 // The checksum line is the tool's last output line whatever the tool exits
 // with; a line that cannot be made (no output, no sample) fails the staging
