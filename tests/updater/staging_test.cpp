@@ -823,8 +823,11 @@ TEST(StagingTest, PackageArchivesOfTheWrongKindAreNotMoved) {
 // Fills the volume but for `pagesLeft` pages.
 void FillVolume(const std::string &volume, long pagesLeft) {
     const long page = sysconf(_SC_PAGESIZE);
-    int fd = open((volume + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
+    const int fd = open((volume + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << "the filler: " << strerror(errno);
+        return;
+    }
     const std::string bytes(size_t(page), 'f');
     off_t size = 0;
     ssize_t n;
