@@ -85,10 +85,28 @@ bool ShouldDecompress(const UPDT_PATCH_VERSION *patch, int decompress) {
     return false;
 }
 
+// Whatever stands at a staged name but a regular file (a link, a FIFO, a
+// directory, left by an earlier run or planted by a user of the volume) goes
+// before the staging writes there, never followed: a move would put the
+// archive inside a directory or behind a link, and a write would go where a
+// link leads or wait on a FIFO for ever. With `regularToo` a regular file
+// goes as well, for a writer that creates its file itself.
+void ClearStagedName(const std::string &path, bool regularToo) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && !regularToo)) return;
+    const bool removed = S_ISDIR(st.st_mode) ? VORNExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr) == 0
+                                             : unlink(path.c_str()) == 0 || errno == ENOENT;
+    if (!removed) UPDT_LOG("fail to remove %s", path.c_str());
+}
+
+// "-T": the archive takes the staged name itself, also should a directory
+// appear there after it was cleared, and mv replaces a link or file there
+// without following it.
 bool MoveArchive(std::string *staged) {
     UPDT_LOG("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
+    ClearStagedName(VolumePath(UPDT_STAGED_TGZ), false);
     char command[kCommandSize];
-    if (UPDTCommandFormat(command, sizeof command, "/bin/mv -f %s/hda1.tgz %s/TarqUpgrade.tar.gz", gszUpdateDir,
+    if (UPDTCommandFormat(command, sizeof command, "/bin/mv -f -T %s/hda1.tgz %s/TarqUpgrade.tar.gz", gszUpdateDir,
                           gszVolumePath) < 0 ||
         UPDTExecute(command) != 0) {
         UPDT_LOG("UPDTExecute(%s) fail.", command);
@@ -108,29 +126,44 @@ int DecompressProgress(int64_t writtenBytes, int64_t extractKB) {
 }
 
 // Decompresses in a child while this process reports the target's growth
-// once a second.
+// once a second. The target is a file this process creates, never one found
+// under the name: a shell's "> target" would follow a link planted there
+// into any file root may write, or wait on a FIFO. xz writes to it as its
+// standard output, as it would through the shell's redirection; the log
+// names the command by what it does.
 bool DecompressArchive(int64_t extractKB, std::string *staged) {
     UPDT_LOG("Decompress hda1.tgz to TarqUpgrade.tar");
     const std::string source = UpdateDirPath(kSystemArchive);
     const std::string target = VolumePath(UPDT_STAGED_TAR);
+    char described[kCommandSize];
     char command[kCommandSize];
-    if (UPDTCommandFormat(command, sizeof command, "/usr/bin/xz -cd %s > %s", source.c_str(), target.c_str()) < 0) {
-        UPDT_LOG("UPDTExecute(%s) fail.", command);
+    if (UPDTCommandFormat(described, sizeof described, "/usr/bin/xz -cd %s > %s", source.c_str(), target.c_str()) <
+            0 ||
+        UPDTCommandFormat(command, sizeof command, "/usr/bin/xz -cd %s", source.c_str()) < 0) {
+        UPDT_LOG("UPDTExecute(%s) fail.", described);
         return false;
     }
+    ClearStagedName(target, true);
+    const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0) {
+        UPDT_LOG("Failed to create %s [%m]", target.c_str());
+        return false;
+    }
+    *staged = target;
     pid_t child = VORNProcForkCloseIO();
     if (child < 0) {
         UPDT_LOG("VORNProcFork fail[0x%04X %s:%d]", UPDT_LAST_ERROR_ARGS);
+        close(out);
         return false;
     }
     if (child == 0) {
-        if (UPDTExecute(command) != 0) {
-            UPDT_LOG("UPDTExecute(%s) fail.", command);
+        if (dup2(out, STDOUT_FILENO) < 0 || UPDTExecute(command) != 0) {
+            UPDT_LOG("UPDTExecute(%s) fail.", described);
             _exit(1);
         }
         _exit(0);
     }
-    *staged = target;
+    close(out);
     int64_t lastSize = 0;
     // The growth is reported once a second; the end of the child is noticed
     // within a few milliseconds, not at the next report.
@@ -189,15 +222,32 @@ bool WriteChecksumLineHere(const std::string &archive, const char *dir, const ch
     int length = snprintf(line, sizeof line, "%s %ld %ld\n", toolLine, long(size) + long(offset), long(sum));
     if (length < 0 || length >= int(sizeof line)) return false;  // a cut line would not verify
     // A link planted in the volume's place of the file must not carry the
-    // line, as root, to wherever it points.
-    int fd = open(TARQ_CHECKSUM_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // line, as root, to wherever it points, nor a FIFO there hold the run:
+    // only a regular file is emptied and written.
+    int fd = open(TARQ_CHECKSUM_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0)) {
+        close(fd);
+        fd = -1;
+    }
     if (fd < 0) {
         UPDT_LOG("Failed to open file %s/%s", dir, TARQ_CHECKSUM_FILE);
         return false;
     }
-    if (write(fd, line, size_t(length)) != length) UPDT_LOG("writing unequal bytes to file");
-    close(fd);
-    return true;
+    // The boot flash is new by now: a line that is not on the disk whole
+    // would leave an archive that never verifies when the system starts, so
+    // the staging fails and the run rolls the flash back.
+    bool written = write(fd, line, size_t(length)) == length;
+    if (!written) UPDT_LOG("writing unequal bytes to file");
+    if (written && fsync(fd) != 0) {
+        UPDT_LOG("Failed to sync file %s/%s [%m]", dir, TARQ_CHECKSUM_FILE);
+        written = false;
+    }
+    if (close(fd) != 0 && written) {
+        UPDT_LOG("Failed to close file %s/%s [%m]", dir, TARQ_CHECKSUM_FILE);
+        written = false;
+    }
+    return written;
 }
 
 bool WriteChecksumLineIn(const std::string &archive) {
@@ -252,38 +302,43 @@ void PutArchiveBack() {
     if (lstat(source.c_str(), &st) == 0 || errno != ENOENT) return;
     if (lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (rename(staged.c_str(), source.c_str()) == 0) return;
-    if (errno == EXDEV && VORNProcExecl("/bin/mv", kMoveFlags, "-f", "--", staged.c_str(), source.c_str(), nullptr) == 0) {
+    if (errno == EXDEV &&
+        VORNProcExecl("/bin/mv", kMoveFlags, "-f", "-T", "--", staged.c_str(), source.c_str(), nullptr) == 0) {
         return;
     }
     UPDT_LOG("fail to move %s back to %s", staged.c_str(), source.c_str());
 }
 
-// Moves one package archive when the patch has it. Whatever an earlier run
-// left under the staged name as a directory or a link goes first: the move
-// would put the archive inside it instead of in its place.
-bool MovePackageArchive(const char *name, const char *format, const char *stagedName) {
-    if (!PathExists(UpdateDirPath(name))) return true;
-    const std::string target = VolumePath(stagedName);
-    struct stat st;
-    if (lstat(target.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
-        if (VORNExec("/bin/rm", "-rf", target.c_str(), nullptr, nullptr) != 0 || lstat(target.c_str(), &st) == 0) {
-            return false;
-        }
+// Moves one package archive when the patch has it, onto the staged name
+// itself (mv "-T"), after whatever but a regular file stood there. An archive
+// of another kind than it should be (a link, a FIFO, a file for the
+// directory "packages") is not moved, and counts as a failed move.
+bool MovePackageArchive(const char *name, bool directory, const char *format, const char *stagedName) {
+    const std::string source = UpdateDirPath(name);
+    struct stat st {};
+    if (lstat(source.c_str(), &st) != 0 && errno == ENOENT) return true;
+    if (directory ? !S_ISDIR(st.st_mode) : !UPDTIsRegularFile(source.c_str())) {
+        UPDT_LOG("%s is not a %s", source.c_str(), directory ? "directory" : "regular file");
+        return false;
     }
+    // A directory cannot replace a regular file: for "packages" that goes too.
+    ClearStagedName(VolumePath(stagedName), directory);
     char command[kCommandSize];
     return UPDTCommandFormat(command, sizeof command, format, gszUpdateDir, gszVolumePath) >= 0 &&
            UPDTExecute(command) == 0;
 }
 
 void MovePackageArchives() {
-    if (!MovePackageArchive("packages", "/bin/mv -f %s/packages %s/TarqUpgradePackages", UPDT_STAGED_PACKAGES)) {
+    if (!MovePackageArchive("packages", true, "/bin/mv -f -T %s/packages %s/TarqUpgradePackages",
+                            UPDT_STAGED_PACKAGES)) {
         UPDT_LOG("mv packages to %s/TarqUpgradePackages fail.", gszVolumePath);
     }
-    if (!MovePackageArchive("indexdb.txz", "/bin/mv -f %s/indexdb.txz %s/TarqUpgradeIndexdb.txz",
+    if (!MovePackageArchive("indexdb.txz", false, "/bin/mv -f -T %s/indexdb.txz %s/TarqUpgradeIndexdb.txz",
                             UPDT_STAGED_INDEXDB)) {
         UPDT_LOG("mv indexdb.txz to %s/TarqUpgradeIndexdb.txz fail.", gszVolumePath);
     }
-    if (!MovePackageArchive("tarqhdpack_img.txz", "/bin/mv -f %s/tarqhdpack_img.txz %s/TarqUpgradeTarqhdpackImg.txz",
+    if (!MovePackageArchive("tarqhdpack_img.txz", false,
+                            "/bin/mv -f -T %s/tarqhdpack_img.txz %s/TarqUpgradeTarqhdpackImg.txz",
                             UPDT_STAGED_HDPACK)) {
         UPDT_LOG("mv tarqhdpack_img.txz to %s/TarqUpgradeTarqhdpackImg.txz fail.", gszVolumePath);
     }
@@ -292,11 +347,18 @@ void MovePackageArchives() {
 }  // namespace
 
 int UPDTStage(const UPDT_PATCH_VERSION *patch, int decompress) {
-    if (PathExists(UpdateDirPath(kSystemArchive))) {
+    const std::string archive = UpdateDirPath(kSystemArchive);
+    struct stat st;
+    if (lstat(archive.c_str(), &st) == 0 || errno != ENOENT) {
         std::string staged;
         bool moved = false;
         bool ok;
-        if (ShouldDecompress(patch, decompress)) {
+        if (!UPDTIsRegularFile(archive.c_str())) {
+            // A link or a FIFO in its place is no archive: xz would read
+            // where the link leads or wait on the FIFO for ever.
+            UPDT_LOG("%s is not a regular file", archive.c_str());
+            ok = false;
+        } else if (ShouldDecompress(patch, decompress)) {
             ok = DecompressArchive(patch != nullptr ? patch->extractsize : 0, &staged);
         } else {
             moved = true;

@@ -39,6 +39,8 @@ using tarqtest::ReadFileText;
 // What a decompression of the default patch's "hda1.tgz" writes, in KB.
 constexpr int64_t kSystemKB = 0x48000 / 1024;
 constexpr char kStop[] = "STOP";
+// The FIFO that holds a stand-in of xz until the test lets it go on.
+constexpr char kXzGate[] = "/tmp/xz-gate";
 
 // Every line written to the progress file, in order: the file is a FIFO that
 // the test reads. A write end of the test's own keeps the FIFO from
@@ -149,11 +151,14 @@ sim::Outcome Stage(const Staging &run) {
         if (::testing::Test::HasFatalFailure()) return;
         std::thread during;
         if (run.during) during = std::thread(run.during, std::ref(progress));
-        EXPECT_EQ(UPDTStage(&version, run.decompress), run.expect);
+        {
+            tarqtest::HangGuard guard;  // a staging that waits on a FIFO of the volume or the patch
+            EXPECT_EQ(UPDTStage(&version, run.decompress), run.expect);
+        }
         if (during.joinable()) {
             progress.Stop();
-            // Frees a feeder still waiting for a reader of the archive.
-            int unblock = open(run.Upd("hda1.tgz").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            // Frees a gate still waiting for the decompressor that never came.
+            int unblock = open(kXzGate, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             during.join();
             if (unblock >= 0) close(unblock);
         }
@@ -306,14 +311,31 @@ TEST(StagingTest, MovesOrDecompressesByTheOptionAndTheFreeSpace) {
     }
 }
 
-// Stands in for a slow decompression: once xz waits for its input, the
-// target is given `bytes` bytes of the test's own; two progress reports pass
-// that were made after that; then xz gets the archive, and its output
-// replaces the stand-in bytes. The two reports are handed back.
+// Puts a program in place of `path` for the rest of the body: a script, or
+// the real program first waiting for the test; the real one is copied to
+// `real`.
+void ReplaceProgram(const char *path, const char *real, const std::string &script) {
+    sim::RunProgram({"/bin/cp", path, real});
+    const std::string standIn = std::string(real) + "-stand-in";
+    sim::WriteFile(standIn, script, 0755);
+    ASSERT_EQ(mount(standIn.c_str(), path, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+}
+
+// xz that waits until the test has opened and closed the gate.
+void GateDecompressor() {
+    ASSERT_EQ(mkfifo(kXzGate, 0644), 0);
+    ReplaceProgram("/usr/bin/xz", "/tmp/real-xz",
+                   std::string("#!/bin/sh\ncat ") + kXzGate + " >/dev/null\nexec /tmp/real-xz \"$@\"\n");
+}
+
+// Stands in for a slow decompression: once xz has started (its output made),
+// the target is given `bytes` bytes of the test's own; two progress reports
+// pass that were made after that; then xz goes on, and its output replaces
+// the stand-in bytes. The two reports are handed back.
 std::function<void(ProgressPipe &)> SlowDecompression(const Staging &run, size_t bytes,
                                                       std::vector<std::string> *seen) {
     return [&run, bytes, seen](ProgressPipe &progress) {
-        int in = open(run.Upd("hda1.tgz").c_str(), O_WRONLY | O_CLOEXEC);  // waits for xz
+        int in = open(kXzGate, O_WRONLY | O_CLOEXEC);  // waits for xz
         ASSERT_GE(in, 0);
         progress.Take(false);
         if (!progress.Stopped()) {
@@ -326,8 +348,6 @@ std::function<void(ProgressPipe &)> SlowDecompression(const Staging &run, size_t
             const size_t mark = progress.Lines().size();
             while (progress.Lines().size() < mark + 2 && !progress.Stopped()) progress.Take(true);
             seen->assign(progress.Lines().begin() + long(mark), progress.Lines().end());
-            const std::string &archive = run.patch.files.at("hda1.tgz");
-            EXPECT_TRUE(sim::WriteAll(in, archive.data(), archive.size()));
         }
         close(in);
     };
@@ -351,12 +371,10 @@ TEST(StagingTest, ReportsTheDecompressionsProgress) {
         run.decompress = 1;
         run.version.extractsize = c.extractKB;
         std::vector<std::string> seen;
-        run.before = [&run](UPDT_PATCH_VERSION &, int64_t) {
-            ASSERT_EQ(unlink(run.Upd("hda1.tgz").c_str()), 0);
-            ASSERT_EQ(mkfifo(run.Upd("hda1.tgz").c_str(), 0644), 0);
-        };
+        run.before = [](UPDT_PATCH_VERSION &, int64_t) { GateDecompressor(); };
         run.during = SlowDecompression(run, size_t(kSystemKB) * 1024 / 2, &seen);
         run.after = [&](const std::vector<std::string> &progress) {
+            ASSERT_EQ(umount("/usr/bin/xz"), 0) << "the real xz back for the checks";
             ASSERT_EQ(seen.size(), 2u) << c.what;
             EXPECT_EQ(seen[1], c.reports[0]) << c.what;
             for (const auto &line : progress) {
@@ -401,11 +419,11 @@ TEST(StagingTest, AFailedSystemArchiveTakesBackWhatWasStaged) {
         {"a read-only volume",
          [](Staging &s) { s.appliance.volumes[0].readOnly = true; },
          {"Move hda1.tgz to TarqUpgrade.tar.gz",
-          "UPDTExecute(/bin/mv -f /upd@te/hda1.tgz /volume1/TarqUpgrade.tar.gz) fail."}},
+          "UPDTExecute(/bin/mv -f -T /upd@te/hda1.tgz /volume1/TarqUpgrade.tar.gz) fail."}},
         {"a volume that is not there",
          [](Staging &s) { s.volume = "/volume9"; },
          {"Failed to statfs /volume9 [No such file or directory]", "Move hda1.tgz to TarqUpgrade.tar.gz",
-          "UPDTExecute(/bin/mv -f /upd@te/hda1.tgz /volume9/TarqUpgrade.tar.gz) fail."}},
+          "UPDTExecute(/bin/mv -f -T /upd@te/hda1.tgz /volume9/TarqUpgrade.tar.gz) fail."}},
         {"an archive xz cannot read",
          [](Staging &s) {
              s.decompress = 1;
@@ -454,11 +472,7 @@ TEST(StagingTest, AFailedSystemArchiveTakesBackWhatWasStaged) {
 
 // Puts a script in place of the checksum tool for the rest of the body; the
 // real tool stays at "/tmp/real-cksum".
-void ReplaceChecksumTool(const std::string &script) {
-    sim::RunProgram({"/bin/cp", "/usr/bin/cksum", "/tmp/real-cksum"});
-    sim::WriteFile("/tmp/cksum-stand-in", script, 0755);
-    ASSERT_EQ(mount("/tmp/cksum-stand-in", "/usr/bin/cksum", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-}
+void ReplaceChecksumTool(const std::string &script) { ReplaceProgram("/usr/bin/cksum", "/tmp/real-cksum", script); }
 
 // The checksum line is the tool's last output line whatever the tool exits
 // with; a line that cannot be made (no output, no sample) fails the staging
@@ -607,6 +621,287 @@ TEST(StagingTest, HostilePathsRunNothing) {
         };
         Stage(run);
     }
+}
+
+// Files of the system that a link on the volume or in the patch may lead to.
+constexpr char kDecoy[] = "/etc.defaults/decoy";
+constexpr char kDecoyDir[] = "/etc.defaults/decoydir";
+const std::vector<sim::FileSpec> kDecoys = {{kDecoy, "a file of the system\n"},
+                                            {std::string(kDecoyDir) + "/keep", "kept"}};
+
+void ExpectDecoysAsTheyWere() {
+    EXPECT_EQ(ReadFileText(kDecoy), "a file of the system\n");
+    EXPECT_EQ(DirectoryNames(kDecoyDir), std::vector<std::string>{"keep"});
+    EXPECT_EQ(ReadFileText(std::string(kDecoyDir) + "/keep"), "kept");
+}
+
+bool IsKind(const std::string &path, mode_t kind) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+enum class Entry { LinkToFile, LinkToDir, Fifo, Directory, DanglingLink };
+
+void Plant(const std::string &path, Entry entry) {
+    switch (entry) {
+        case Entry::LinkToFile: ASSERT_EQ(symlink(kDecoy, path.c_str()), 0); break;
+        case Entry::LinkToDir: ASSERT_EQ(symlink(kDecoyDir, path.c_str()), 0); break;
+        case Entry::Fifo: ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); break;
+        case Entry::Directory:
+            ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+            sim::WriteFile(path + "/inside", "left there");
+            break;
+        case Entry::DanglingLink: ASSERT_EQ(symlink("/etc.defaults/nothing", path.c_str()), 0); break;
+    }
+}
+
+// Whatever stands at the system archive's staged name but a regular file
+// goes before the archive is staged there, never followed: nothing is
+// written where a link leads, a FIFO holds nothing up, and the archive lands
+// at the name, not inside a directory.
+TEST(StagingTest, WhatStandsAtTheStagedNameIsReplacedNotFollowed) {
+    struct Case {
+        const char *what;
+        int decompress;
+        Entry entry;
+    } cases[] = {
+        {"decompressed onto a link to a file of the system", 1, Entry::LinkToFile},
+        {"decompressed onto a link to a directory", 1, Entry::LinkToDir},
+        {"decompressed onto a FIFO", 1, Entry::Fifo},
+        {"decompressed onto a directory", 1, Entry::Directory},
+        {"moved onto a link to a file of the system", 0, Entry::LinkToFile},
+        {"moved onto a link to a directory", 0, Entry::LinkToDir},
+        {"moved onto a FIFO", 0, Entry::Fifo},
+        {"moved onto a directory", 0, Entry::Directory},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Staging run;
+        run.decompress = c.decompress;
+        run.volumeFiles = kDecoys;
+        const std::string name = run.Vol(c.decompress ? UPDT_STAGED_TAR : UPDT_STAGED_TGZ);
+        run.before = [&](UPDT_PATCH_VERSION &, int64_t) { Plant(name, c.entry); };
+        run.after = [&](const std::vector<std::string> &) {
+            EXPECT_TRUE(IsKind(name, S_IFREG));
+            ExpectStaged(run, c.decompress != 0);
+            ExpectDecoysAsTheyWere();
+        };
+        Stage(run);
+    }
+}
+
+// A user of the volume may plant a link at a staged name after the staging
+// cleared it (here the stand-in of rm, which removed a directory there): the
+// decompression then stops rather than write through it, and a move still
+// lands at the name itself or not at all, never inside the directory linked.
+TEST(StagingTest, ALinkPlantedAfterTheNameWasClearedIsNotFollowed) {
+    struct Case {
+        const char *what;
+        int decompress;
+        const char *name;   // where a directory stands, and the link comes
+        const char *target;  // what the link leads to
+        int expect;
+        const char *log;  // nullptr: the name holds the patch's file
+    } cases[] = {
+        {"the decompressed archive", 1, UPDT_STAGED_TAR, kDecoy, UPDT_ERR_STAGING,
+         "Failed to create /volume1/TarqUpgrade.tar [File exists]"},
+        {"the moved archive", 0, UPDT_STAGED_TGZ, kDecoyDir, UPDT_OK, nullptr},
+        {"the packages", 0, UPDT_STAGED_PACKAGES, kDecoyDir, UPDT_OK, "mv packages to /volume1/TarqUpgradePackages fail."},
+        {"the index archive", 0, UPDT_STAGED_INDEXDB, kDecoyDir, UPDT_OK, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Staging run;
+        run.decompress = c.decompress;
+        run.expect = c.expect;
+        run.volumeFiles = kDecoys;
+        run.volumeFiles.push_back({run.Vol(c.name) + "/inside", "left there"});
+        run.before = [&](UPDT_PATCH_VERSION &, int64_t) {
+            sim::WriteFile("/tmp/rm-link-target", c.target);
+            ReplaceProgram("/bin/rm", "/tmp/real-rm",
+                           "#!/bin/sh\n/tmp/real-rm \"$@\" || exit\n[ -e /tmp/rm-planted ] && exit 0\n"
+                           ": > /tmp/rm-planted\nfor last; do :; done\nln -s \"$(cat /tmp/rm-link-target)\" \"$last\"\n");
+        };
+        run.after = [&](const std::vector<std::string> &progress) {
+            ASSERT_EQ(access("/tmp/rm-planted", F_OK), 0) << "the name was cleared";
+            ExpectDecoysAsTheyWere();
+            if (c.expect != UPDT_OK) {
+                ExpectNothingStaged(run, progress);
+            } else if (c.log == nullptr) {
+                EXPECT_TRUE(IsKind(run.Vol(c.name), S_IFREG));
+                ExpectStaged(run, false);
+            } else {
+                EXPECT_TRUE(IsKind(run.Vol(c.name), S_IFLNK)) << "the link is left, and nothing went through it";
+                EXPECT_TRUE(IsKind(run.Upd("packages"), S_IFDIR)) << "the packages stay in the patch";
+            }
+        };
+        auto outcome = Stage(run);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(Logged(outcome, c.log));
+        }
+    }
+}
+
+// The patch's archives are staged only as what they are: "hda1.tgz" absent
+// skips the system archive, but anything there other than a regular file
+// fails the staging as an archive that cannot be read would, and stays as
+// it is; the staged names of an earlier run go.
+TEST(StagingTest, ASystemArchiveThatIsNoRegularFileFailsTheStaging) {
+    struct Case {
+        const char *what;
+        int decompress;
+        Entry entry;
+        mode_t kind;
+    } cases[] = {
+        {"a link to an archive, decompressed", 1, Entry::LinkToFile, S_IFLNK},
+        {"a link to an archive, moved", 0, Entry::LinkToFile, S_IFLNK},
+        {"a FIFO, decompressed", 1, Entry::Fifo, S_IFIFO},
+        {"a FIFO, moved", 0, Entry::Fifo, S_IFIFO},
+        {"a dangling link", 0, Entry::DanglingLink, S_IFLNK},
+        {"a directory", 0, Entry::Directory, S_IFDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Staging run;
+        run.decompress = c.decompress;
+        run.expect = UPDT_ERR_STAGING;
+        run.volumeFiles = EarlierStaging(run.volume);
+        // The link leads to a good archive: what it is, not what it holds,
+        // decides.
+        run.volumeFiles.push_back({kDecoy, run.patch.files.at("hda1.tgz")});
+        run.before = [&](UPDT_PATCH_VERSION &, int64_t) {
+            ASSERT_EQ(unlink(run.Upd("hda1.tgz").c_str()), 0);
+            Plant(run.Upd("hda1.tgz"), c.entry);
+        };
+        run.after = [&](const std::vector<std::string> &progress) {
+            EXPECT_TRUE(IsKind(run.Upd("hda1.tgz"), c.kind)) << "left as it was";
+            EXPECT_TRUE(ReadFileText(kDecoy) == run.patch.files.at("hda1.tgz"));
+            for (const char *name :
+                 {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK}) {
+                EXPECT_FALSE(Exists(run.Vol(name))) << name;
+            }
+            EXPECT_TRUE(Exists(run.Upd("packages/Backup.spk")));
+            EXPECT_EQ(std::count(progress.begin(), progress.end(), "C:70:"), 0) << "no package archive was moved";
+        };
+        auto outcome = Stage(run);
+        EXPECT_TRUE(Logged(outcome, "/upd@te/hda1.tgz is not a regular file"));
+        EXPECT_TRUE(Logged(outcome, "Fail to move/extract hda1 and packages!!"));
+    }
+}
+
+// A package archive of another kind than it should be (a link for the
+// directory "packages", a FIFO or a link for an archive file) is not moved:
+// each counts as a failed move, and the staging still succeeds.
+TEST(StagingTest, PackageArchivesOfTheWrongKindAreNotMoved) {
+    Staging run;
+    run.volumeFiles = kDecoys;
+    run.before = [&run](UPDT_PATCH_VERSION &, int64_t) {
+        sim::RunProgram({"/bin/rm", "-rf", run.Upd("packages"), run.Upd("indexdb.txz"), run.Upd("tarqhdpack_img.txz")});
+        Plant(run.Upd("packages"), Entry::LinkToDir);
+        Plant(run.Upd("indexdb.txz"), Entry::Fifo);
+        Plant(run.Upd("tarqhdpack_img.txz"), Entry::LinkToFile);
+    };
+    run.after = [&run](const std::vector<std::string> &progress) {
+        EXPECT_EQ(progress, std::vector<std::string>{"C:70:"});
+        ExpectChecksumLine(run.volume, UPDT_STAGED_TGZ);
+        for (const char *name : {UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK}) {
+            EXPECT_FALSE(Exists(run.Vol(name))) << name;
+        }
+        EXPECT_TRUE(IsKind(run.Upd("packages"), S_IFLNK));
+        EXPECT_TRUE(IsKind(run.Upd("indexdb.txz"), S_IFIFO));
+        EXPECT_TRUE(IsKind(run.Upd("tarqhdpack_img.txz"), S_IFLNK));
+        ExpectDecoysAsTheyWere();
+    };
+    auto outcome = Stage(run);
+    for (const char *text : {"mv packages to /volume1/TarqUpgradePackages fail.",
+                             "mv indexdb.txz to /volume1/TarqUpgradeIndexdb.txz fail.",
+                             "mv tarqhdpack_img.txz to /volume1/TarqUpgradeTarqhdpackImg.txz fail."}) {
+        EXPECT_TRUE(Logged(outcome, text)) << text;
+    }
+}
+
+// Fills the volume but for `pagesLeft` pages.
+void FillVolume(const std::string &volume, long pagesLeft) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const int fd = open((volume + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << "the filler: " << strerror(errno);
+        return;
+    }
+    const std::string bytes(size_t(page), 'f');
+    off_t size = 0;
+    ssize_t n;
+    while ((n = write(fd, bytes.data(), bytes.size())) > 0) size += n;
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_GE(size, pagesLeft * page);
+    EXPECT_EQ(ftruncate(fd, size - pagesLeft * page), 0);
+    close(fd);
+    EXPECT_EQ(FreeKB(volume), pagesLeft * page / 1024);
+}
+
+// The archive is moved within the volume, which takes no room; the checksum
+// line then needs a page. A line not on the disk whole fails the staging,
+// which puts the archive back into the patch: the boot flash is new by then,
+// and the archive could never be verified when the system starts.
+TEST(StagingTest, AChecksumLineNotWrittenWholeFailsTheStaging) {
+    for (long pagesLeft : {0L, 1L}) {
+        SCOPED_TRACE(std::to_string(pagesLeft) + " pages left");
+        Staging run;
+        run.appliance.volumes[0].sizeBytes = 8 << 20;
+        run.patch.dir = run.volume + "/upd@te";
+        run.expect = pagesLeft == 0 ? UPDT_ERR_STAGING : UPDT_OK;
+        run.before = [&](UPDT_PATCH_VERSION &, int64_t) { FillVolume(run.volume, pagesLeft); };
+        run.after = [&](const std::vector<std::string> &progress) {
+            if (run.expect == UPDT_OK) {
+                ExpectStaged(run, false);
+            } else {
+                ExpectNothingStaged(run, progress);
+            }
+        };
+        auto outcome = Stage(run);
+        EXPECT_EQ(Logged(outcome, "writing unequal bytes to file"), pagesLeft == 0);
+        EXPECT_EQ(Logged(outcome, "Failed to write checksum of /volume1/TarqUpgrade.tar.gz under /volume1"),
+                  pagesLeft == 0);
+    }
+}
+
+// The volume's "checksum.tarq" is written only as a regular file of its
+// own: not through a link to a file of the system, nor into a FIFO that
+// would hold the staging for ever. The staging fails, as with a directory
+// there.
+TEST(StagingTest, TheChecksumFileIsNeverALinkOrAFifo) {
+    for (Entry entry : {Entry::LinkToFile, Entry::Fifo}) {
+        SCOPED_TRACE(entry == Entry::Fifo ? "a FIFO" : "a link");
+        Staging run;
+        run.expect = UPDT_ERR_STAGING;
+        run.volumeFiles = kDecoys;
+        run.before = [&](UPDT_PATCH_VERSION &, int64_t) { Plant(run.Vol("checksum.tarq"), entry); };
+        run.after = [&](const std::vector<std::string> &progress) {
+            ExpectNothingStaged(run, progress);
+            ExpectDecoysAsTheyWere();
+            EXPECT_TRUE(IsKind(run.Vol("checksum.tarq"), entry == Entry::Fifo ? S_IFIFO : S_IFLNK));
+        };
+        auto outcome = Stage(run);
+        EXPECT_TRUE(Logged(outcome, "Failed to open file /volume1/checksum.tarq"));
+    }
+}
+
+// "C" 70 is written after the system archive is staged and before the first
+// package archive moves: a stand-in of mv puts what it moves, when it moves
+// it, into the progress file among the progress lines.
+TEST(StagingTest, TheProgressReaches70BeforeThePackageArchivesMove) {
+    Staging run;
+    run.before = [](UPDT_PATCH_VERSION &, int64_t) {
+        ReplaceProgram("/bin/mv", "/tmp/real-mv",
+                       "#!/bin/sh\nfor last; do source=$previous; previous=$last; done\n"
+                       "printf 'mv:%s ' \"${source##*/}\" >> " UPDT_PROGRESS_PATH "\nexec /tmp/real-mv \"$@\"\n");
+    };
+    run.after = [&run](const std::vector<std::string> &progress) {
+        EXPECT_EQ(progress, (std::vector<std::string>{"mv:hda1.tgz", "C:70:", "mv:packages", "mv:indexdb.txz",
+                                                      "mv:tarqhdpack_img.txz"}));
+        ExpectStaged(run, false);
+    };
+    Stage(run);
 }
 
 }  // namespace
