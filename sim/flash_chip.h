@@ -31,7 +31,7 @@ struct FlashPartition {
 
 enum class FlashKind { Nor, MSys };
 
-enum class FlashOp { Erase, Lock, Unlock, Resize, FisEntry, Write, MSysInfo, MSysFormat, MSysPartition };
+enum class FlashOp { Erase, Lock, Unlock, Resize, FisEntry, Write, GetInfo, MSysInfo, MSysFormat, MSysPartition };
 
 // The calls numbered first..last (from 1, counted per device and kind of
 // request) fail with `error` and change nothing.

@@ -62,6 +62,7 @@ const char *OpName(FlashOp op) {
         case FlashOp::Resize: return "PARTITION_SIZE";
         case FlashOp::FisEntry: return "FIS_ENTRY";
         case FlashOp::Write: return "write";
+        case FlashOp::GetInfo: return "MEMGETINFO";
         case FlashOp::MSysInfo: return "MSYS_PARTITION_INFO";
         case FlashOp::MSysFormat: return "MSYS_FORMAT";
         case FlashOp::MSysPartition: return "MSYS_PARTITION";
@@ -166,7 +167,15 @@ bool FlashDevice::AnyLocked(uint32_t chipOffset, uint32_t length) const {
     return false;
 }
 
+// Asking for the geometry changes nothing, and every erase and lock asks
+// first: only a failed request goes to the log, so that the log stays the
+// list of what was done to the flash.
 int FlashDevice::GetInfo(int device, void *out) {
+    int result = Fault(device, FlashOp::GetInfo);
+    if (result != 0) {
+        Log("mtd" + std::to_string(device) + " MEMGETINFO = " + std::to_string(result));
+        return result;
+    }
     mtd_info_user info{};
     info.type = MTD_NORFLASH;
     info.flags = MTD_CAP_NORFLASH;

@@ -96,6 +96,31 @@ bool DdCommand(char (&command)[kQuotedLineSize], const char *source, int index, 
 
 uint32_t BlocksForSize(uint32_t size) { return static_cast<uint32_t>(BlocksOf(size)); }
 
+// A group update keeps no backup, so nothing could be put back: the plan
+// must be one that can be written in full. Every row to be written (all of
+// them once the flash is divided anew) needs its image in the patch, and
+// its partition must hold it. The resize plan never grows a fixed
+// partition, so an image past one would fail its "/bin/dd" halfway through
+// the rows, after the format had emptied the rest of the flash.
+bool WritableWithoutBackup(const char *fn, const FIS_IMAGE_DESC *entries, bool everyRow) {
+    for (int i = 0; i < gPatchCount; ++i) {
+        const PATCH_INFO &row = gPatchInfo[i];
+        if (!everyRow && row.fneedupdate == 0) continue;
+        char path[kLineLimit];
+        char backup[kLineLimit];
+        struct stat image;
+        if (!SourcePaths(row, entries[i], path, backup) || stat(path, &image) != 0 || !S_ISREG(image.st_mode)) {
+            syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", fn, __LINE__, row.file);
+            return false;
+        }
+        if (BlocksOf(static_cast<uint64_t>(image.st_size)) > row.size / kE) {
+            syslog(LOG_ERR, "%s(%d): no backup, and [%s] cannot hold its image", fn, __LINE__, row.name);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 const PATCH_INFO gMSysPatchTemplate[kMSysPartitionCount] = {
@@ -288,6 +313,9 @@ int UPDTMSysDoPatch(const FIS_IMAGE_DESC *entries, int count, int *repartitioned
             syslog(LOG_ERR, "%s(%d): fail to resize", fn, __LINE__);
             return -1;
         }
+    }
+    if (gIsGroupUpdate == 1 && !WritableWithoutBackup(fn, entries, repartition || *repartitioned != 0)) return -1;
+    if (repartition) {
         uint32_t counts[kMSysPartitionCount];
         for (int k = 0; k < kMSysPartitionCount; ++k) counts[k] = BlocksForSize(gPatchInfo[k].size);
         // Set before the requests: once the format has been asked for, the

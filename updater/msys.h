@@ -64,7 +64,9 @@ int UPDTMSysInitPatchInfo(const FIS_IMAGE_DESC *entries, int count);
 // Formats the flash and divides it into n (8) partitions of counts[i] blocks.
 int UPDTMSysFormat(const uint32_t *counts, int n);
 // Re-partitions when a row does not fit, then writes the rows; sets
-// *repartitioned to 1 from the moment the division may have changed.
+// *repartitioned to 1 from the moment the division may have changed. A
+// group update (no backup) whose plan cannot be written in full is refused
+// before the first request.
 int UPDTMSysDoPatch(const FIS_IMAGE_DESC *entries, int count, int *repartitioned);
 // Restores the old division when repartitioned is 1, then every row from its
 // backup. Goes on past a row it cannot restore and reports -1 at the end.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "sandbox_test.h"
 #include "test_util.h"
@@ -228,6 +229,26 @@ TEST(FlashSimTest, InjectsFaultsOnChosenCallsAndCorruptsChosenReads) {
     EXPECT_EQ(outcome.flash.Partition(2), sim::FlashChipImage(flash).substr(0x240000, 0x300000))
         << "a corrupted read leaves the flash as it was";
     EXPECT_EQ(outcome.flash.requests[2], "mtd1 MEMERASE 0x10000 0x10000 = -5");
+}
+
+// MEMGETINFO can be made to fail like any other request, counted per device;
+// only the failed ones are logged, since asking changes nothing.
+TEST(FlashSimTest, FailsChosenDeviceInformationRequests) {
+    sim::Flash flash = sim::DefaultFlash();
+    flash.faults = {{3, sim::FlashOp::GetInfo, 2, 2, EIO}};
+    auto outcome = tarqtest::RunSandboxed(FlashScenario(flash), [] {
+        mtd_info_user info{};
+        EXPECT_EQ(Request("/dev/mtd3", MEMGETINFO, &info), 0);
+        EXPECT_EQ(info.size, 0x40000u);
+        mtd_info_user failed;
+        memset(&failed, 0x5a, sizeof failed);
+        EXPECT_EQ(Request("/dev/mtd3", MEMGETINFO, &failed), -EIO);
+        EXPECT_EQ(failed.size, 0x5a5a5a5au) << "nothing is handed back";
+        EXPECT_EQ(Request("/dev/mtd2", MEMGETINFO, &info), 0) << "every device counts its own";
+        EXPECT_EQ(Request("/dev/mtd2", MEMGETINFO, &info), 0);
+        EXPECT_EQ(Request("/dev/mtd3", MEMGETINFO, &info), 0);
+    });
+    EXPECT_EQ(outcome.flash.requests, std::vector<std::string>{"mtd3 MEMGETINFO = -5"});
 }
 
 // The MSys driver's requests reach the supervisor only on "/dev/mtd0": the

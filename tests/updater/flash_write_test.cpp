@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <regex>
@@ -340,6 +341,118 @@ TEST(FlashWriteTest, RollbackComparesWhatItRestored) {
     EXPECT_TRUE(tarqtest::HasLogMatching(
         outcome, R"(updater:\d+\(UPDTRollBack\) compare file \[/upd@te/b@ckup/mtd_rd\.gz\] vs \[/dev/mtd2\] error at offset 0x16384)"));
     EXPECT_TRUE(outcome.flash.Partition(2) == sim::FlashChipImage(run.flash).substr(0x240000, 0x300000));
+}
+
+// The rows the write passed over are left to themselves by the rollback too:
+// the bootloader the flash already holds, "vendor", "RedBoot Config" and the
+// directory's own partition see no request of either, while the rows that
+// were written are put back.
+TEST(FlashWriteTest, RollbackLeavesTheRowsItDidNotWriteAlone) {
+    FlashRun run;
+    run.images = Images();
+    run.images["RedBoot.msys"] = sim::FlashChipImage(run.flash).substr(0, 0x40000);  // what mtd0 holds
+    run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}};
+    run.expectWrite = -1;
+    run.expectRollback = 0;
+    auto outcome = RunFlash(run);
+    ExpectUnchanged(outcome, run.flash);
+    EXPECT_TRUE(outcome.HasLog(tarqtest::kLogErr, "Skipping RedBoot.msys due to the checksum matches"));
+    for (const char *name : {"RedBoot", "vendor", "RedBoot Config", "FIS Directory"}) {
+        EXPECT_TRUE(outcome.HasLog(tarqtest::kLogErr, std::string("UPDTRollBack: skip recoverying [") + name + "]"))
+            << name;
+    }
+    // The directory's device carries the entries of the rows written.
+    const std::regex untouched(R"((mtd[034] .*|mtd5 (?!FIS_ENTRY (zImage|rd\.gz) ).*))");
+    for (const auto &request : outcome.flash.requests) {
+        EXPECT_FALSE(std::regex_match(request, untouched)) << request;
+    }
+    size_t restored = 0;
+    for (const auto &request : outcome.flash.requests) restored += request == "mtd1 MEMERASE 0x0 0x200000 = 0" ? 1 : 0;
+    EXPECT_EQ(restored, 1u) << "zImage, written before rd.gz failed, is erased whole and put back";
+}
+
+// A device whose information cannot be read is given up at once: no second
+// attempt, nothing erased or written on it. The rollback's unlock asks for
+// the same information, and a row it cannot unlock is passed over untouched.
+TEST(FlashWriteTest, ADeviceWithoutInformationIsGivenUpAtOnce) {
+    {
+        FlashRun run;
+        // mtd1's first request of the kind is the unlock's, its second the
+        // write's own.
+        run.flash.faults = {{1, sim::FlashOp::GetInfo, 2, 2, EIO}};
+        run.expectWrite = -1;
+        run.expectRollback = 0;
+        auto outcome = RunFlash(run);
+        ExpectUnchanged(outcome, run.flash);
+        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, "Failed to get information of the device \\[/dev/mtd1\\]!!\n?"));
+        EXPECT_TRUE(tarqtest::HasLogMatching(
+            outcome, R"(updater:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 0 counts failed \.\.\.)"));
+        const auto &requests = outcome.flash.requests;
+        auto failed = std::find(requests.begin(), requests.end(), "mtd1 MEMGETINFO = -5");
+        ASSERT_NE(failed, requests.end());
+        for (auto r = requests.begin(); r != failed; ++r) {
+            EXPECT_EQ(r->rfind("mtd1 MEMERASE", 0), std::string::npos) << *r;
+            EXPECT_EQ(r->rfind("mtd1 write", 0), std::string::npos) << *r;
+        }
+        ASSERT_NE(failed + 1, requests.end());
+        EXPECT_EQ(*(failed + 1), "mtd0 PARTITION_SIZE 0x50000000 0x40000 = 0") << "the rollback is next";
+        EXPECT_FALSE(outcome.HasLog(tarqtest::kLogErr, "UPDTDoPatch: Finish updating [zImage]"));
+    }
+    {
+        FlashRun run;
+        // The write of zImage asks six times (unlock, its own, four erase
+        // steps); the rollback's unlock is the seventh.
+        run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}, {1, sim::FlashOp::GetInfo, 7, 7, EIO}};
+        run.expectWrite = -1;
+        run.expectRollback = -1;
+        auto outcome = RunFlash(run);
+        EXPECT_TRUE(outcome.HasLog(tarqtest::kLogErr, "UPDTRollBack: unlock [/dev/mtd1] fail"));
+        const auto &requests = outcome.flash.requests;
+        auto failed = std::find(requests.begin(), requests.end(), "mtd1 MEMGETINFO = -5");
+        ASSERT_NE(failed, requests.end());
+        for (auto r = failed; r != requests.end(); ++r) {
+            EXPECT_EQ(r->rfind("mtd1 MEMERASE", 0), std::string::npos) << *r;
+            EXPECT_EQ(r->rfind("mtd1 write", 0), std::string::npos) << *r;
+            EXPECT_EQ(r->find("FIS_ENTRY zImage"), std::string::npos) << *r;
+        }
+        std::string before = sim::FlashChipImage(run.flash);
+        EXPECT_TRUE(outcome.flash.Partition(1) == Written(Images().at("zImage"), 0x200000)) << "left as written";
+        EXPECT_TRUE(outcome.flash.Partition(2) == before.substr(0x240000, 0x300000)) << "rd.gz is put back";
+        EXPECT_TRUE(outcome.flash.Partition(0) == before.substr(0, 0x40000)) << "RedBoot is put back";
+    }
+}
+
+// An erase block of exactly 512 KiB is erased in whole steps and written;
+// one byte more gives the partition up before anything is erased.
+TEST(FlashWriteTest, AnEraseSizeUpTo512KiBIsWrittenAndLargerGivenUp) {
+    for (uint32_t eraseSize : {0x80000u, 0x80001u}) {
+        const bool accepted = eraseSize == 0x80000;
+        FlashRun run;
+        run.flash.eraseSize = eraseSize;
+        for (auto &p : run.flash.partitions) p.size = std::max(p.size, eraseSize) / eraseSize * eraseSize;
+        run.flash.partitions[1].dataLength = 0x10000;
+        run.images = {{"zImage", RandomBytes(0x10000, 8)}};
+        run.expectWrite = accepted ? 0 : -1;
+        run.expectRollback = accepted ? kNotRun : 0;
+        auto outcome = RunFlash(run);
+        const uint32_t zImageSize = run.flash.partitions[1].size;
+        EXPECT_EQ(tarqtest::HasLogMatching(
+                      outcome, R"(updater:\d+\(UPDTDoPatch\) ERROR!! Erase Size Per Cycle Smaller Than Flash Minimal Erase Size!!)"),
+                  !accepted)
+            << eraseSize;
+        size_t erases = 0;
+        for (const auto &request : outcome.flash.requests) erases += request.rfind("mtd1 MEMERASE", 0) == 0 ? 1 : 0;
+        if (accepted) {
+            EXPECT_TRUE(outcome.flash.Partition(1) == Written(run.images.at("zImage"), zImageSize));
+            EXPECT_EQ(erases, size_t(zImageSize / 0x80000)) << "whole 512 KiB steps";
+            EXPECT_EQ(sim::ReadFisDirectory(outcome.flash.chip, run.flash)[1].dataLength, 0x10000u);
+        } else {
+            ExpectUnchanged(outcome, run.flash);
+            EXPECT_EQ(erases, 1u) << "only the rollback's whole-device erase";
+            EXPECT_TRUE(tarqtest::HasLogMatching(
+                outcome, R"(updater:\d+\(UPDTDoPatch\) Try to Update \[/dev/mtd1\] 0 counts failed \.\.\.)"));
+        }
+    }
 }
 
 // ---- Without a backup, and with hostile or long names.

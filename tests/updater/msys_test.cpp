@@ -399,6 +399,51 @@ TEST(MSysTest, GroupUpdateWithAMissingImageChangesNothing) {
         outcome, R"(UPDTMSysDoPatch\(\d+\): failed to update. \[zImage.rescue\] does not exist)"));
 }
 
+// A group update keeps no backup: a fixed partition is never grown by a new
+// division, so a "vendor" image one byte past its four blocks could only
+// fail its "/bin/dd" after the format had emptied the flash. Such a plan is
+// refused before the first request; an image that fills the partition
+// exactly is written. rd.bin outgrows its partition in both, so that both
+// are divided anew and only the vendor image's length tells them apart.
+TEST(MSysTest, GroupUpdateRefusesAFixedPartitionItsImageOutgrows) {
+    struct Case {
+        size_t vendorBytes;
+        int result;
+    };
+    const Case cases[] = {{4 * kBlock, 0}, {4 * kBlock + 1, -1}};
+    for (const Case &c : cases) {
+        MSysRun run;
+        run.groupUpdate = true;
+        run.images = {{"RedBoot.msys", RandomBytes(10 * kBlock, 20)},  {"zImage", RandomBytes(100 * kBlock, 21)},
+                      {"rd.bin", RandomBytes(390 * kBlock, 22)},       {"zImage.rescue", RandomBytes(100 * kBlock, 23)},
+                      {"rd.rescue.bin", RandomBytes(200 * kBlock, 24)}, {"vendor", RandomBytes(c.vendorBytes, 25)},
+                      {"RedBoot Config", RandomBytes(kBlock, 26)},     {"spare", RandomBytes(10 * kBlock, 27)}};
+        run.expectWrite = c.result;
+        run.expectRepartitioned = c.result == 0 ? 1 : 0;
+        auto outcome = RunMSys(run);
+        EXPECT_EQ(tarqtest::HasLogMatching(outcome,
+                                           R"(UPDTMSysDoPatch\(\d+\): no backup, and \[vendor\] cannot hold its image)"),
+                  c.result != 0)
+            << c.vendorBytes;
+        if (c.result != 0) {
+            ExpectUnchanged(outcome, run.flash);
+            EXPECT_EQ(outcome.flash.requests, std::vector<std::string>{"mtd0 MSYS_PARTITION_INFO = 0"});
+            continue;
+        }
+        EXPECT_EQ(DriverRequests(outcome), (std::vector<std::string>{"mtd0 MSYS_PARTITION_INFO = 0",
+                                                                     "mtd0 MSYS_FORMAT 967 = 0",
+                                                                     "mtd0 MSYS_PARTITION 16 128 390 128 250 4 1 50 = 0"}));
+        const char *files[] = {"RedBoot.msys",  "zImage", "rd.bin",         "zImage.rescue",
+                               "rd.rescue.bin", "vendor", "RedBoot Config", "spare"};
+        for (int i = 0; i < 8; ++i) {
+            const std::string &image = run.images.at(files[i]);
+            std::string partition = outcome.flash.Partition(i);
+            ASSERT_GE(partition.size(), image.size()) << files[i];
+            EXPECT_TRUE(partition == image + std::string(partition.size() - image.size(), '\xff')) << files[i];
+        }
+    }
+}
+
 // Outside a group update a row without an image is written back from its
 // backup after a new division: without that backup the division, which
 // empties the flash, is not asked for.
