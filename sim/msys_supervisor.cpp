@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "sandbox_util.h"
+#include "seccomp_arch.h"
 
 namespace sim {
 namespace {
@@ -192,11 +192,7 @@ int StartMSysSupervisor(FlashDevice &flash) {
 
 bool InstallMSysFilter(int supervisor) {
     constexpr uint32_t kArgLow = offsetof(seccomp_data, args[1]);  // the request number's 32 bits
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    std::vector<sock_filter> filter = SeccompFilter({
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgLow),
@@ -205,8 +201,8 @@ bool InstallMSysFilter(int supervisor) {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kPartition, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-    };
-    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    });
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     bool ok = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
     int listener = ok ? Seccomp(SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program) : -1;
     ok = listener >= 0 && SendFd(supervisor, listener);

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
@@ -31,6 +30,7 @@
 #include "loop_device.h"
 #include "msys_supervisor.h"
 #include "sandbox_util.h"
+#include "seccomp_arch.h"
 #include "sim_paths.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -299,16 +299,15 @@ void ShowEditedMountTable(const Scenario &s) {
 }
 
 // The kernel's call 405 answers as the scenario says, for the body and every
-// program it starts. Without a filter this kernel has no such call (ENOSYS).
+// program it starts: always by this filter, ENOSYS included, because the
+// number is the appliance kernel's own call and another kernel may have a
+// call of its own there (on 32-bit ARM, clock_adjtime64).
 bool FilterFlashBufferCall(const Scenario &s) {
-    constexpr int kFlashBufferCall = 405;
-    if (s.flashBufferReserve == ENOSYS && s.flashBufferRelease == ENOSYS) return true;
+    constexpr uint32_t kFlashBufferCall = 405;
     auto answer = [](int error) { return SECCOMP_RET_ERRNO | (uint32_t(error) & SECCOMP_RET_DATA); };
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    // A kernel without the call refuses it whatever its argument.
+    bool absent = s.flashBufferReserve == ENOSYS && s.flashBufferRelease == ENOSYS;
+    std::vector<sock_filter> filter = SeccompFilter({
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kFlashBufferCall, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
@@ -316,9 +315,9 @@ bool FilterFlashBufferCall(const Scenario &s) {
         BPF_STMT(BPF_RET | BPF_K, answer(s.flashBufferReserve)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, answer(s.flashBufferRelease)),
-        BPF_STMT(BPF_RET | BPF_K, answer(EINVAL)),
-    };
-    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+        BPF_STMT(BPF_RET | BPF_K, answer(absent ? ENOSYS : EINVAL)),
+    });
+    sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 

@@ -1,9 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <stddef.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "sandbox_test.h"
+#include "seccomp_filter.h"
 #include "test_util.h"
 #include "tarqsdk/error.h"
 #include "tarqsdk/file.h"
@@ -310,18 +308,8 @@ TEST(FileSetKeyValueTest, LeavesTheFileAsItWasWhenTheVolumeIsFull) {
 // Makes every later fsync and fdatasync of this process fail with EIO, as
 // a disk that cannot write its cache would.
 bool FailSyncCalls() {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fdatasync, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+    return tarqtest::InstallFilter(
+               tarqtest::AnswerCalls({__NR_fsync, __NR_fdatasync}, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA))) == 0;
 }
 
 // Runs fn in a child process whose syncs fail and hands back the text it

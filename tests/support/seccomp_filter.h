@@ -1,10 +1,10 @@
-// Seccomp filters of the tests. Each begins with the same prologue: a call of
-// an architecture other than the one this test program is built for (or, on
-// x86-64, an x32 call) kills the process, so that no call reaches the
-// kernel by a numbering the filter's own checks do not speak of.
+// Seccomp filters of the tests. Each begins with the simulator's prologue
+// (sim/seccomp_arch.h): a call of an architecture other than the one this
+// test program is built for (or, on x86-64, an x32 call) kills the process,
+// so that no call reaches the kernel by a numbering the filter's own checks
+// do not speak of.
 #pragma once
 
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <stddef.h>
@@ -15,38 +15,9 @@
 
 #include <vector>
 
+#include "seccomp_arch.h"
+
 namespace tarqtest {
-
-#if defined(__x86_64__)
-inline constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__i386__)
-inline constexpr uint32_t kAuditArch = AUDIT_ARCH_I386;
-#elif defined(__aarch64__)
-inline constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#elif defined(__arm__) && defined(__ARMEB__)
-inline constexpr uint32_t kAuditArch = AUDIT_ARCH_ARMEB;
-#elif defined(__arm__)
-inline constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
-#else
-inline constexpr uint32_t kAuditArch = 0;
-#endif
-static_assert(kAuditArch != 0, "no seccomp architecture known for this build");
-
-// The prologue; it leaves the call's number loaded for what follows.
-inline std::vector<sock_filter> FilterPrologue() {
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-#if defined(__x86_64__)
-    constexpr uint32_t kX32CallBit = 0x40000000;
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32CallBit, 0, 1));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
-#endif
-    return filter;
-}
 
 // What follows the prologue in a filter that answers the calls numbered
 // `numbers` with `action` and allows every other.
@@ -65,8 +36,7 @@ inline std::vector<sock_filter> AnswerCalls(const std::vector<long> &numbers, ui
 // SECCOMP_FILTER_FLAG_NEW_LISTENER the result is the listener's descriptor.
 // -1 on failure.
 inline int InstallFilter(const std::vector<sock_filter> &rest, unsigned flags = 0) {
-    std::vector<sock_filter> filter = FilterPrologue();
-    filter.insert(filter.end(), rest.begin(), rest.end());
+    std::vector<sock_filter> filter = sim::SeccompFilter(rest);
     sock_fprog program = {static_cast<unsigned short>(filter.size()), filter.data()};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
     return static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program));
