@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,22 @@ inline std::string ReadFileText(const std::string &path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// What a hostile patch or volume may plant under a name where the program
+// expects a regular file, each made at `path`: a FIFO, a link to the regular
+// file `linkTarget`, a directory.
+struct PlantedKind {
+    const char *what;
+    std::function<void(const char *)> make;
+};
+inline std::vector<PlantedKind> NonRegularKinds(const std::string &linkTarget) {
+    return {
+        {"a FIFO", [](const char *path) { ASSERT_EQ(mkfifo(path, 0644), 0); }},
+        {"a link to a regular file",
+         [linkTarget](const char *path) { ASSERT_EQ(symlink(linkTarget.c_str(), path), 0); }},
+        {"a directory", [](const char *path) { ASSERT_EQ(mkdir(path, 0755), 0); }},
+    };
 }
 
 // Caps the address space a little above what the process maps now, so that

@@ -431,22 +431,14 @@ TEST(InitPatchInfoTest, RefusesAnImageThatIsNoRegularFile) {
     const sim::Flash flash = sim::DefaultFlash();
     sim::Scenario s = FlashScenario(flash);
     s.files.push_back({"/etc.defaults/shadow", std::string(0x20000, 's'), 0600});
-    struct Kind {
-        const char *what;
-        std::function<void(const char *)> make;
-    };
-    const std::vector<Kind> kinds = {
-        {"a FIFO", [](const char *name) { ASSERT_EQ(mkfifo(name, 0644), 0); }},
-        {"a link to a regular file", [](const char *name) { ASSERT_EQ(symlink("/etc.defaults/shadow", name), 0); }},
-        {"a dangling link", [](const char *name) { ASSERT_EQ(symlink("/nowhere", name), 0); }},
-        {"a directory", [](const char *name) { ASSERT_EQ(mkdir(name, 0755), 0); }},
-    };
+    std::vector<tarqtest::PlantedKind> kinds = tarqtest::NonRegularKinds("/etc.defaults/shadow");
+    kinds.push_back({"a dangling link", [](const char *name) { ASSERT_EQ(symlink("/nowhere", name), 0); }});
     auto out = tarqtest::RunSandboxed(s, [&] {
         tarqtest::HangGuard guard;
         EnterPatch();
         std::vector<FIS_IMAGE_DESC> dir = Directory(flash);
         for (const char *name : {"RedBoot.msys", "zImage"}) {
-            for (const Kind &k : kinds) {
+            for (const tarqtest::PlantedKind &k : kinds) {
                 SCOPED_TRACE(std::string(name) + ": " + k.what);
                 k.make(name);
                 EXPECT_EQ(UPDTInitPatchInfo(dir.data(), int(dir.size())), -1);

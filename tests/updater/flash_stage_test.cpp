@@ -314,16 +314,8 @@ TEST(FlashStageTest, TheBootloaderScriptsOwnStatusDoesNotStopTheStage) {
 // Nor is it passed over, as an absent script is: the stage fails as when the
 // script cannot be run, before any image is touched.
 TEST(FlashStageTest, ABootloaderScriptThatIsNoRegularFileIsNotRun) {
-    struct Kind {
-        const char *what;
-        std::function<void(const char *)> make;
-    };
-    const std::vector<Kind> kinds = {
-        {"a FIFO", [](const char *path) { ASSERT_EQ(mkfifo(path, 0755), 0); }},
-        {"a link to a script", [](const char *path) { ASSERT_EQ(symlink("/etc.defaults/script", path), 0); }},
-        {"a directory", [](const char *path) { ASSERT_EQ(mkdir(path, 0755), 0); }},
-    };
-    for (const Kind &k : kinds) {
+    const std::vector<tarqtest::PlantedKind> kinds = tarqtest::NonRegularKinds("/etc.defaults/script");
+    for (const tarqtest::PlantedKind &k : kinds) {
         SCOPED_TRACE(k.what);
         Stage run(true);
         run.expect = 19;

@@ -325,16 +325,8 @@ TEST(MSysTest, RollbackGoesOnPastARowAndStopsWithoutTheOldDivision) {
 // on such an image, the write refuses such a backup before the flash is
 // divided anew, and the rollback passes over it to the other rows.
 TEST(MSysTest, GivesDdNoFileThatIsNoRegularFile) {
-    struct Kind {
-        const char *what;
-        std::function<void(const char *)> make;
-    };
-    const std::vector<Kind> kinds = {
-        {"a FIFO", [](const char *path) { ASSERT_EQ(mkfifo(path, 0644), 0); }},
-        {"a link to a regular file", [](const char *path) { ASSERT_EQ(symlink("/upd@te/b@ckup/mtd_zImage", path), 0); }},
-        {"a directory", [](const char *path) { ASSERT_EQ(mkdir(path, 0755), 0); }},
-    };
-    for (const Kind &k : kinds) {
+    const std::vector<tarqtest::PlantedKind> kinds = tarqtest::NonRegularKinds("/upd@te/b@ckup/mtd_zImage");
+    for (const tarqtest::PlantedKind &k : kinds) {
         SCOPED_TRACE(k.what);
         {
             sim::Scenario scenario;
