@@ -26,6 +26,7 @@
 
 #include "appliance.h"
 #include "patch.h"
+#include "seccomp_filter.h"
 #include "sandbox_test.h"
 #include "sandbox_util.h"
 #include "staging.h"
@@ -863,6 +864,23 @@ TEST(StagingTest, AChecksumLineNotWrittenWholeFailsTheStaging) {
         EXPECT_EQ(Logged(outcome, "Failed to write checksum of /volume1/TarqUpgrade.tar.gz under /volume1"),
                   pagesLeft == 0);
     }
+}
+
+// A line written whole but not brought to the disk is as good as missing
+// after a power cut: the staging fails. The archive is moved here, so the
+// checksum file's is the only sync of the staging.
+TEST(StagingTest, AChecksumLineThatCannotBeSyncedFailsTheStaging) {
+    Staging run;
+    run.expect = UPDT_ERR_STAGING;
+    run.before = [](UPDT_PATCH_VERSION &, int64_t) {
+        ASSERT_EQ(tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_fsync, __NR_fdatasync},
+                                                                SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA))),
+                  0);
+    };
+    run.after = [&run](const std::vector<std::string> &progress) { ExpectNothingStaged(run, progress); };
+    auto outcome = Stage(run);
+    EXPECT_TRUE(Logged(outcome, "Failed to sync file /volume1/checksum.tarq [Input/output error]"));
+    EXPECT_TRUE(Logged(outcome, "Failed to write checksum of /volume1/TarqUpgrade.tar.gz under /volume1"));
 }
 
 // The volume's "checksum.tarq" is written only as a regular file of its
