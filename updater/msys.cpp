@@ -101,7 +101,9 @@ uint32_t BlocksForSize(uint32_t size) { return static_cast<uint32_t>(BlocksOf(si
 // them once the flash is divided anew) needs its image in the patch, and
 // its partition must hold it. The resize plan never grows a fixed
 // partition, so an image past one would fail its "/bin/dd" halfway through
-// the rows, after the format had emptied the rest of the flash.
+// the rows, after the format had emptied the rest of the flash. The image
+// itself is measured: a link put in its place would be refused only at its
+// own row, after the rows before it were written.
 bool WritableWithoutBackup(const char *fn, const FIS_IMAGE_DESC *entries, bool everyRow) {
     for (int i = 0; i < gPatchCount; ++i) {
         const PATCH_INFO &row = gPatchInfo[i];
@@ -109,7 +111,7 @@ bool WritableWithoutBackup(const char *fn, const FIS_IMAGE_DESC *entries, bool e
         char path[kLineLimit];
         char backup[kLineLimit];
         struct stat image;
-        if (!SourcePaths(row, entries[i], path, backup) || stat(path, &image) != 0 || !S_ISREG(image.st_mode)) {
+        if (!SourcePaths(row, entries[i], path, backup) || lstat(path, &image) != 0 || !S_ISREG(image.st_mode)) {
             syslog(LOG_ERR, "%s(%d): failed to update. [%s] does not exist", fn, __LINE__, row.file);
             return false;
         }

@@ -436,6 +436,24 @@ TEST(MSysTest, GroupUpdateRefusesAFixedPartitionItsImageOutgrows) {
     }
 }
 
+// A group update keeps no backup, so an image that turned into a link after
+// the plan (here a later row's) is refused before the first row is written,
+// not at its own row with the rows before it already new.
+TEST(MSysTest, GroupUpdateRefusesALinkInAnImagesPlaceBeforeWriting) {
+    MSysRun run;
+    run.groupUpdate = true;
+    run.images = {{"zImage", RandomBytes(20 * kBlock, 7)}, {"rd.bin", RandomBytes(30 * kBlock, 8)}};
+    run.beforeWrite = [] {
+        ASSERT_EQ(rename("/upd@te/rd.bin", "/upd@te/rd.bin.real"), 0);
+        ASSERT_EQ(symlink("/upd@te/rd.bin.real", "/upd@te/rd.bin"), 0);
+    };
+    run.expectWrite = -1;
+    auto outcome = RunMSys(run);
+    ExpectUnchanged(outcome, run.flash);
+    EXPECT_TRUE(
+        tarqtest::HasLogMatching(outcome, R"(UPDTMSysDoPatch\(\d+\): failed to update. \[rd.bin\] does not exist)"));
+}
+
 // Outside a group update a row without an image is written back from its
 // backup after a new division: without that backup the division, which
 // empties the flash, is not asked for.
