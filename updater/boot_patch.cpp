@@ -41,11 +41,18 @@ constexpr char kSync[] = "/bin/sync";
 constexpr size_t kLineSize = 4096;
 
 // What this process's backup did with one file of the boot partition, by the
-// file's name there. Restore trusts nothing else: the backup directory
-// outlives runs, and a file in it that this run did not write is some other
-// run's image.
-enum class Kept { Saved, Absent };
+// file's name there: saved (as the copy with this identity) or found absent.
+// Restore trusts nothing else: the backup directory outlives runs, and a file
+// in it that this run did not write is some other run's image.
+struct Kept {
+    bool saved;
+    dev_t device;
+    ino_t inode;
+};
 std::map<std::string, Kept> gBackupRecord;
+// The backup directory this run checked and wrote into, held open so that
+// restore reads from that directory even if its name is moved meanwhile.
+int gBackupDirFd = -1;
 
 bool Fits(const std::string &path) { return path.size() < kLineSize; }
 
@@ -126,30 +133,136 @@ int RunFormatted(std::string &shown, const char *format, const char *a, const ch
     return system(line);
 }
 
+// Closes a descriptor on every way out.
+struct FdCloser {
+    int fd;
+    explicit FdCloser(int descriptor) : fd(descriptor) {}
+    FdCloser(const FdCloser &) = delete;
+    FdCloser &operator=(const FdCloser &) = delete;
+    ~FdCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Copies what is left to read of `from` to `to`.
+bool CopyContents(int from, int to) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!WriteAll(to, buf, size_t(n))) return false;
+    }
+}
+
+// Anything under the volume may have been left there by someone else: the
+// backup directory is only used as a directory of root's (the program's own
+// user's) that no one else may change.
+bool IsOwnDirectory(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Clears `name` in `dirFd` without following it. A link or a special file
+// holds nothing and is removed, and so is a regular file of the program's
+// own directory; anything else may hold somebody's data and is moved aside
+// under a free name beside it.
+bool ClearName(int dirFd, const char *name, bool ownDir) {
+    struct stat st;
+    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode) && (ownDir || !S_ISREG(st.st_mode))) {
+        return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
+    }
+    for (int i = 1; i <= 1000; ++i) {
+        std::string aside = std::string(name) + ".aside." + std::to_string(i);
+        int moved = renameat2(dirFd, name, dirFd, aside.c_str(), RENAME_NOREPLACE);
+        // A kernel or file system without the flag: look first, then move.
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            moved = fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                        ? (errno = EEXIST, -1)
+                        : renameat(dirFd, name, dirFd, aside.c_str());
+        }
+        if (moved == 0) {
+            UPDT_LOG("[%s] was set aside as [%s]", name, aside.c_str());
+            return true;
+        }
+        if (errno != EEXIST) return errno == ENOENT;
+    }
+    return false;
+}
+
+// Opens this run's backup directory, <volume>/tarqb@ckup, made anew when
+// what stands there is not a directory of the program's own that only it may
+// change: the copies must come back as they were saved. -1 when there is
+// none.
+int OpenBackupDir() {
+    FdCloser volume{open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (volume.fd < 0) return -1;
+    struct stat st;
+    if (fstatat(volume.fd, kBackupDirName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwnDirectory(st) &&
+        !ClearName(volume.fd, kBackupDirName, false)) {
+        return -1;
+    }
+    bool made = mkdirat(volume.fd, kBackupDirName, 0755) == 0;
+    if (!made && errno != EEXIST) return -1;
+    int dir = openat(volume.fd, kBackupDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return -1;
+    // A new directory takes the process's umask; it must not let others in.
+    if (made && fstat(dir, &st) == 0 && st.st_uid == geteuid()) fchmod(dir, 0755);
+    if (fstat(dir, &st) != 0 || !IsOwnDirectory(st)) {
+        close(dir);
+        return -1;
+    }
+    return dir;
+}
+
 enum class Saving { Saved, Absent, Failed };
+
+// Copies an open file into the backup directory under `name`, through a new
+// file of its own that replaces what stood there only once it is complete.
+bool WriteCopy(int source, const char *name, Kept &kept) {
+    struct stat st;
+    if (fstat(source, &st) != 0) return false;
+    std::string part = std::string(".") + name + ".part";
+    if (!ClearName(gBackupDirFd, part.c_str(), true)) return false;
+    FdCloser copy{openat(gBackupDirFd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (copy.fd < 0) return false;
+    struct stat made;
+    bool written = CopyContents(source, copy.fd) && fchmod(copy.fd, st.st_mode & 07777) == 0 && fsync(copy.fd) == 0 &&
+                   fstat(copy.fd, &made) == 0;
+    written = close(copy.fd) == 0 && written;
+    copy.fd = -1;
+    // Only a directory keeps rename from replacing the name.
+    if (written && renameat(gBackupDirFd, part.c_str(), gBackupDirFd, name) != 0) {
+        written = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && ClearName(gBackupDirFd, name, true) &&
+                  renameat(gBackupDirFd, part.c_str(), gBackupDirFd, name) == 0;
+    }
+    if (!written) {
+        unlinkat(gBackupDirFd, part.c_str(), 0);
+        return false;
+    }
+    kept = {true, made.st_dev, made.st_ino};
+    return true;
+}
 
 // Backs up one file of the boot partition into the backup directory, where
 // the copy keeps its name, and records the outcome. A file the partition
-// does not hold is no failure: there is nothing to lose, and restore then
-// knows to remove what the install puts there.
+// does not hold is no failure: there is nothing to lose, restore then knows
+// to remove what the install puts there, and an earlier run's copy of that
+// name goes, so that the directory shows the partition as this run found it.
 Saving SaveFile(const std::string &name, std::string &command) {
     std::string source = Join(kBootMount, name);
+    command = "cp -f " + source + " " + BackupDir();
     struct stat st;
     if (Fits(source) && lstat(source.c_str(), &st) != 0 && errno == ENOENT) {
-        gBackupRecord[name] = Kept::Absent;
-        command.clear();
+        if (!ClearName(gBackupDirFd, name.c_str(), true)) return Saving::Failed;
+        gBackupRecord[name] = {false, 0, 0};
         return Saving::Absent;
     }
-    std::string dir = BackupDir();
-    // The copy lands on the volume: cp would write through a link there and
-    // wait on a FIFO.
-    std::string copy = Join(dir, name);
-    if (lstat(copy.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        command = "cp -f " + source + " " + dir;
-        return Saving::Failed;
-    }
-    if (RunFormatted(command, "cp -f %s %s", source.c_str(), dir.c_str()) != 0) return Saving::Failed;
-    gBackupRecord[name] = Kept::Saved;
+    FdCloser image{Fits(source) ? UPDTOpenRegularFile(source.c_str(), O_RDONLY) : -1};
+    Kept kept{};
+    if (image.fd < 0 || !WriteCopy(image.fd, name.c_str(), kept)) return Saving::Failed;
+    gBackupRecord[name] = kept;
     return Saving::Saved;
 }
 
@@ -158,25 +271,45 @@ const Kept *Recorded(const std::string &name) {
     return found == gBackupRecord.end() ? nullptr : &found->second;
 }
 
+// This run's copy of `name`, opened from the directory it was written to:
+// -1 when that is not the very file the backup wrote.
+int OpenCopy(const std::string &name, const Kept &kept) {
+    int fd = openat(gBackupDirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != kept.device ||
+                    st.st_ino != kept.inode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Writes the copy over the target in place, as cp does; the target keeps its
+// permissions when it is there.
+int CopyBack(const std::string &name, const Kept &kept, const std::string &target) {
+    FdCloser copy{OpenCopy(name, kept)};
+    struct stat st;
+    if (copy.fd < 0 || fstat(copy.fd, &st) != 0) return -1;
+    FdCloser out{open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                      st.st_mode & 07777)};
+    if (out.fd < 0 || !CopyContents(copy.fd, out.fd) || fsync(out.fd) != 0) return -1;
+    int closed = close(out.fd);
+    out.fd = -1;
+    return closed == 0 ? 0 : -1;
+}
+
 // Puts the saved copy back over the target, or removes the target when there
-// is none this run made. 0 or a failure code, as logged.
+// is none this run made. 0 or -1, as logged.
 int PutBack(const std::string &name) {
     std::string backup = Join(BackupDir(), name);
     std::string target = Join(kBootMount, name);
     const Kept *kept = Recorded(name);
-    struct stat st;
-    // A saved copy that is no longer a regular file cannot be put back; the
-    // target is kept rather than removed.
-    if (kept != nullptr && *kept == Kept::Saved && Fits(backup) && lstat(backup.c_str(), &st) == 0 &&
-        !S_ISREG(st.st_mode)) {
-        UPDT_LOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), -1);
-        return -1;
-    }
-    if (kept != nullptr && *kept == Kept::Saved && Fits(backup) && access(backup.c_str(), F_OK) == 0) {
-        std::string command;
-        int status = RunFormatted(command, "/bin/cp -f %s %s", backup.c_str(), target.c_str());
-        UPDT_LOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), status);
-        return status;
+    if (kept != nullptr && kept->saved) {
+        // A copy that is gone or no longer the one saved cannot be put back;
+        // the target is kept rather than removed.
+        int result = Fits(target) ? CopyBack(name, *kept, target) : -1;
+        UPDT_LOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
+        return result;
     }
     int result = Fits(target) ? unlink(target.c_str()) : -1;
     UPDT_LOG("Removing file [%s], result[%d]", target.c_str(), result);
@@ -191,7 +324,7 @@ int PutBackKnown(const std::string &name) {
     if (kept == nullptr) return 0;
     struct stat st;
     std::string target = Join(kBootMount, name);
-    if (*kept == Kept::Absent && lstat(target.c_str(), &st) != 0 && errno == ENOENT) return 0;
+    if (!kept->saved && lstat(target.c_str(), &st) != 0 && errno == ENOENT) return 0;
     UPDT_LOG("Restoring [%s]", name.c_str());
     return PutBack(name);
 }
@@ -202,17 +335,6 @@ bool IsRemovedFile(const char *file) {
 }
 
 bool Usable(const PATCH_INFO &row) { return row.name != nullptr && row.file != nullptr; }
-
-// Closes the collecting file on every way out of the install.
-struct FdCloser {
-    int fd;
-    explicit FdCloser(int descriptor) : fd(descriptor) {}
-    FdCloser(const FdCloser &) = delete;
-    FdCloser &operator=(const FdCloser &) = delete;
-    ~FdCloser() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 }  // namespace
 
@@ -253,18 +375,20 @@ int TARQBootInitPatch(PATCH_INFO *table, int count) {
 
 int TARQBootBackupPatch(const PATCH_INFO *table, int count) {
     gBackupRecord.clear();
+    if (gBackupDirFd >= 0) close(gBackupDirFd);
+    gBackupDirFd = -1;
     if (table == nullptr && count > 0) return -1;
-    std::string dir = BackupDir();
-    std::string command;
-    if (RunFormatted(command, "/bin/mkdir -p %s", dir.c_str()) != 0) {
+    gBackupDirFd = OpenBackupDir();
+    if (gBackupDirFd < 0) {
         UPDT_LOG("fail to create %s.", kBackupDirName);
         return -1;
     }
-    // A required image is one the appliance cannot boot without. Install
-    // overwrites it next, so a copy that failed for any reason but the file
-    // being absent ends the update here (-1): going on would overwrite the
-    // only copy, and a later restore would have nothing to put back. An
-    // optional image whose copy fails is passed over without a word.
+    // Install overwrites every file saved here, and restore can only put back
+    // what was saved: a file of the partition that could not be saved, for
+    // any reason but its absence, ends the update before anything changes.
+    // That holds for an optional image too, which restore would otherwise
+    // remove.
+    std::string command;
     for (int i = 0; i < count; ++i) {
         const PATCH_INFO &row = table[i];
         if (!Usable(row)) return -1;
@@ -273,8 +397,7 @@ int TARQBootBackupPatch(const PATCH_INFO *table, int count) {
         // writes it under its file name: that file is saved as well.
         const char *names[] = {row.name, strcmp(row.file, row.name) != 0 ? row.file : nullptr};
         for (const char *name : names) {
-            if (name == nullptr) continue;
-            if (SaveFile(name, command) == Saving::Failed && row.required == 1) {
+            if (name != nullptr && SaveFile(name, command) == Saving::Failed) {
                 UPDT_LOG("fail to backup images. %s", command.c_str());
                 return -1;
             }

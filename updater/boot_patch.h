@@ -19,9 +19,11 @@ int TARQBootInitPatch(PATCH_INFO *table, int count);
 
 // Copies the boot partition's files of the rows to be updated, and its
 // "checksum.tarq", into <volume>/tarqb@ckup, and remembers for this process
-// which of them it saved and which the partition did not hold. 0, or -1 when
-// the directory cannot be made or a file whose loss could not be undone was
-// not saved.
+// which of them it saved and which the partition did not hold. The directory
+// is used only as one of the program's own user that no one else may change:
+// whatever else stands at its name is set aside or removed, never followed,
+// and the directory made anew. 0, or -1 when the directory cannot be had or
+// a file that the install would replace could not be saved.
 int TARQBootBackupPatch(const PATCH_INFO *table, int count);
 
 // Copies (or removes) the rows' images on the boot partition and, unless
@@ -35,6 +37,7 @@ int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small);
 int TARQBootVerifyPatch(const char *directory);
 
 // Puts back what the last backup of this process saved for the rows to be
-// updated, and removes what it found absent. Goes through every row; 0, or
+// updated, read from the directory it wrote them to, and removes what it
+// found absent. Goes through every row; 0, or
 // -1 when anything could not be put back.
 int TARQBootRestorePatch(const PATCH_INFO *table, int count);

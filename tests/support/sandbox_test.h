@@ -1,7 +1,11 @@
 // GoogleTest glue for bodies that run inside the simulated appliance.
 #pragma once
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <regex>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "sandbox_util.h"
 
 namespace tarqtest {
 
@@ -70,6 +75,22 @@ inline std::vector<std::string> PlainLogTexts(const sim::Outcome &outcome, const
         if (entry.priority == kLogErr && std::regex_match(entry.message, match, line)) texts.push_back(match[1]);
     }
     return texts;
+}
+
+// Inside the sandbox: puts a program in place of `path` for the rest of the
+// body: a script, which may call the real program, copied to `real`.
+inline void ReplaceProgram(const char *path, const char *real, const std::string &script) {
+    sim::RunProgram({"/bin/cp", path, real});
+    const std::string standIn = std::string(real) + "-stand-in";
+    sim::WriteFile(standIn, script, 0755);
+    ASSERT_EQ(mount(standIn.c_str(), path, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+}
+
+// Inside the sandbox: a directory of root's at `path` in which nothing can be
+// written, as on a file system gone read-only.
+inline void ReadOnlyDirectory(const std::string &path) {
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << strerror(errno);
+    ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", MS_RDONLY, "mode=0755"), 0) << strerror(errno);
 }
 
 }  // namespace tarqtest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -33,6 +35,38 @@ inline std::string ReadFileText(const std::string &path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Everything below `dir`, by path relative to it: a file's content, "<dir>"
+// for a directory, "-> target" for a link, "<other>" for anything else; a
+// directory's entries follow it. Nothing is followed and nothing opened that
+// could block.
+inline std::map<std::string, std::string> TreeOf(const std::string &dir, const std::string &prefix = "") {
+    std::map<std::string, std::string> tree;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return tree;
+    while (dirent *entry = readdir(d)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        std::string &item = tree[prefix + name];
+        if (S_ISREG(st.st_mode)) {
+            item = ReadFileText(path);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(path.c_str(), target, sizeof target);
+            item = "-> " + std::string(target, n > 0 ? size_t(n) : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            item = "<dir>";
+            tree.merge(TreeOf(path, prefix + name + "/"));
+        } else {
+            item = "<other>";
+        }
+    }
+    closedir(d);
+    return tree;
 }
 
 // What a hostile patch or volume may plant under a name where the program

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,7 @@ struct BootSetup {
     Files boot = kOldBoot;
     Files oldBackup;  // <volume>/tarqb@ckup before the run
     unsigned long long bootSize = 4ull << 20;
+    unsigned long long volumeSize = 16ull << 20;
     bool systemVersion = true;
     bool patchVersion = true;
     int emmc = 1;
@@ -141,7 +143,7 @@ sim::Outcome RunBoot(const BootSetup &setup, const std::function<void()> &body) 
     for (const auto &[name, content] : setup.patch) scenario.files.push_back({std::string(kUpdateDir) + "/" + name, content});
     for (const auto &[name, content] : setup.boot) scenario.files.push_back({std::string(kBoot) + "/" + name, content});
     for (const auto &[name, content] : setup.oldBackup) scenario.files.push_back({BackupDir(setup) + "/" + name, content});
-    scenario.volumes = {{setup.volume, 16ull << 20}, {kBoot, setup.bootSize}};
+    scenario.volumes = {{setup.volume, setup.volumeSize}, {kBoot, setup.bootSize}};
     return tarqtest::RunSandboxed(scenario, [&setup, &body] {
         ASSERT_LT(setup.volume.size(), sizeof gszVolumePath);
         snprintf(gszVolumePath, sizeof gszVolumePath, "%s", setup.volume.c_str());
@@ -316,12 +318,21 @@ const std::vector<BackupCase> kBackupCases = {
      -1,
      {"zImage"},
      {"fail to backup images. cp -f /tmp/bootmnt/rd.gz /volume1/tarqb@ckup"}},
-    {"an optional image that cannot be copied is passed over",
+    // The install would replace it, and restore could only remove it.
+    {"an optional image that cannot be saved stops the backup too",
      [](BootSetup &s) { s.boot.erase("vendor"); },
      [] { ASSERT_EQ(mkdir("/tmp/bootmnt/vendor", 0755), 0); },
-     0,
-     {"checksum.tarq", "rd.bin", "rd.gz", "zImage"},
-     {}},
+     -1,
+     {"rd.bin", "rd.gz", "zImage"},
+     {"fail to backup images. cp -f /tmp/bootmnt/vendor /volume1/tarqb@ckup"}},
+    {"a volume with room for all but the optional image",
+     // Five pages: two for the kernel, one for "rd.gz", two for "rd.bin";
+     // vendor needs a sixth. Its partial copy goes too.
+     [](BootSetup &s) { s.volumeSize = 5 * 4096; },
+     nullptr,
+     -1,
+     {"rd.bin", "rd.gz", "zImage"},
+     {"fail to backup images. cp -f /tmp/bootmnt/vendor /volume1/tarqb@ckup"}},
     {"an old checksum file that cannot be saved",
      [](BootSetup &s) { s.boot.erase("checksum.tarq"); },
      [] { ASSERT_EQ(symlink("/nowhere", "/tmp/bootmnt/checksum.tarq"), 0); },
@@ -330,10 +341,16 @@ const std::vector<BackupCase> kBackupCases = {
      {"fail to backup images. cp -f /tmp/bootmnt/checksum.tarq /volume1/tarqb@ckup"}},
     {"no backup directory can be made",
      nullptr,
-     [] { ASSERT_EQ(close(open("/volume1/tarqb@ckup", O_CREAT | O_WRONLY, 0644)), 0); },
+     [] { ASSERT_EQ(mount(nullptr, "/volume1", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno); },
      -1,
      {},
      {"fail to create tarqb@ckup."}},
+    {"a backup directory in which nothing can be written",
+     nullptr,
+     [] { tarqtest::ReadOnlyDirectory("/volume1/tarqb@ckup"); },
+     -1,
+     {},
+     {"fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/tarqb@ckup"}},
     {"a volume path with blanks and shell characters",
      [](BootSetup &s) { s.volume = "/vol 1;'$(touch x)"; },
      nullptr,
@@ -373,6 +390,88 @@ TEST(BootBackupPatchTest, ImagesThePatchDoesNotRenewAreNotSaved) {
         ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         EXPECT_FALSE(Exists(BackupDir(setup) + "/vendor"));
         EXPECT_TRUE(Exists(BackupDir(setup) + "/zImage"));
+    });
+}
+
+// Only a directory of root's that no one else may change holds the copies:
+// anything else at its name is set aside with what it holds, or removed when
+// it holds nothing (a link, a FIFO), never followed; the copies then go into
+// a directory made anew.
+TEST(BootBackupPatchTest, UsesNoBackupDirectoryThatAnotherCouldChange) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> make;
+        const char *aside;  // what is left beside the new directory, nullptr: nothing
+    } cases[] = {
+        {"a link to a system directory", [](const std::string &p) { ASSERT_EQ(symlink("/etc.defaults", p.c_str()), 0); },
+         nullptr},
+        {"a FIFO", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, nullptr},
+        {"a regular file", [](const std::string &p) { sim::WriteFile(p, "a user's notes"); }, "a user's notes"},
+        {"an ordinary user's directory",
+         [](const std::string &p) {
+             ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+             sim::WriteFile(p + "/zImage", "a user's kernel");
+             ASSERT_EQ(chown(p.c_str(), 1000, 1000), 0);
+         },
+         "<dir>"},
+        {"root's directory that others may write",
+         [](const std::string &p) {
+             ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+             ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+             sim::WriteFile(p + "/zImage", "a user's kernel");
+         },
+         "<dir>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        auto outcome = RunBoot(setup, [&c, &setup] {
+            const std::string dir = BackupDir(setup);
+            const Files system = Snapshot("/etc.defaults");
+            c.make(dir);
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            struct stat st;
+            ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            Files saved = Snapshot(dir);
+            EXPECT_EQ(saved.size(), 5u);
+            for (const auto &[name, content] : saved) EXPECT_EQ(content, kOldBoot.at(name)) << name;
+            EXPECT_EQ(Snapshot("/etc.defaults"), system);
+            Files volume = Snapshot(setup.volume);
+            volume.erase("tarqb@ckup");
+            if (c.aside == nullptr) {
+                EXPECT_TRUE(volume.empty());
+            } else {
+                EXPECT_EQ(volume, (Files{{"tarqb@ckup.aside.1", c.aside}}));
+            }
+            if (std::string(c.aside == nullptr ? "" : c.aside) == "<dir>") {
+                EXPECT_EQ(ReadFileText(dir + ".aside.1/zImage"), "a user's kernel");
+            }
+        });
+        if (c.aside != nullptr) {
+            EXPECT_THAT(UpdaterLog(outcome), ElementsAre("[tarqb@ckup] was set aside as [tarqb@ckup.aside.1]"));
+        }
+    }
+}
+
+// Restore reads the copies from the directory the backup wrote them to: a
+// directory put in its place under its name afterwards is not looked at.
+TEST(BootRestorePatchTest, TakesTheCopiesFromTheDirectoryTheBackupWroteThemTo) {
+    BootSetup setup;
+    RunBoot(setup, [&setup] {
+        const std::string dir = BackupDir(setup);
+        Files before = Snapshot(kBoot);
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+        ASSERT_EQ(rename(dir.c_str(), (setup.volume + "/moved").c_str()), 0);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        for (const auto &[name, content] : kOldBoot) sim::WriteFile(dir + "/" + name, "planted " + name);
+        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(Snapshot(kBoot), before);
     });
 }
 
@@ -683,10 +782,12 @@ TEST(BootRestorePatchTest, FilesLeftInTheBackupDirectoryByAnEarlierRunAreNotRest
                        {"rd.bin", "ramdisk of an earlier run"},
                        {"vendor", "vendor of an earlier run"},
                        {"checksum.tarq", "sums of an earlier run"}};
-    RunBoot(setup, [] {
+    RunBoot(setup, [&setup] {
         Files before = Snapshot(kBoot);
         ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        // The directory shows the partition as this run found it.
+        EXPECT_EQ(Snapshot(BackupDir(setup)), before);
         ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
         EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         EXPECT_EQ(Snapshot(kBoot), before);
@@ -806,32 +907,33 @@ TEST(BootSpecialFileTest, InstallNeitherCopiesNorSearchesAFileThatIsNoRegularFil
     }
 }
 
-// The backups lie on the volume: a copy is never written through what
-// stands there under its name, nor put back from something that is no
-// regular file; the image the install put in place then stays.
+// The backups lie on the volume: whatever stands under a copy's name is
+// replaced, never written through, and restore takes back only the very file
+// the backup wrote; without it the image the install put in place stays.
 TEST(BootSpecialFileTest, BackupAndRestoreGoThroughNoSpecialFileOfTheVolume) {
-    for (const auto &k : kSpecialKinds) {
+    std::vector<SpecialKind> kinds = kSpecialKinds;
+    kinds.push_back({"another regular file",
+                     [](const std::string &path) { sim::WriteFile(path, "someone's kernel"); }});
+    for (const auto &k : kinds) {
         SCOPED_TRACE(k.what);
         BootSetup setup;
         auto outcome = RunSpecial(setup, [&k, &setup] {
+            const std::string copy = BackupDir(setup) + "/zImage";
             ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
             ASSERT_EQ(mkdir(BackupDir(setup).c_str(), 0755), 0);
-            k.make(BackupDir(setup) + "/zImage");
-            EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+            k.make(copy);
+            EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(ReadFileText(copy), kOldBoot.at("zImage"));
             EXPECT_EQ(ReadFileText("/etc.defaults/shadow"), "root:precious:0:0\n");
 
             // Saved in order, then replaced by something else.
-            ASSERT_EQ(remove((BackupDir(setup) + "/zImage").c_str()), 0);
-            ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
             ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
-            ASSERT_EQ(remove((BackupDir(setup) + "/zImage").c_str()), 0);
-            k.make(BackupDir(setup) + "/zImage");
+            ASSERT_EQ(remove(copy.c_str()), 0);
+            k.make(copy);
             EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
             EXPECT_EQ(ReadFileText(std::string(kBoot) + "/zImage"), kNewImages.at("zImage"));
             EXPECT_EQ(ReadFileText(std::string(kBoot) + "/vendor"), kOldBoot.at("vendor"));
         });
-        EXPECT_THAT(UpdaterLog(outcome), testing::Contains("fail to backup images. cp -f /tmp/bootmnt/zImage "
-                                                           "/volume1/tarqb@ckup"));
         EXPECT_THAT(UpdaterLog(outcome), testing::Contains("Restore [zImage] fail, remove it from tarqboot"));
     }
 }

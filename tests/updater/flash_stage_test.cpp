@@ -192,7 +192,12 @@ TEST(FlashStageTest, AFailedEmmcStepRestoresTheOldImages) {
     } cases[] = {
         // Installing over images that were not saved would lose them.
         {"a backup directory that cannot be made",
-         [](Stage &s) { s.before = [] { sim::WriteFile("/volume1/tarqb@ckup", "not a directory"); }; }, 15},
+         [](Stage &s) {
+             s.before = [] {
+                 ASSERT_EQ(mount(nullptr, "/volume1", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+             };
+         },
+         15},
         {"no checksum line for vendor", [](Stage &s) { s.patch.unlisted = {"vendor"}; }, 16},
         {"an image that is not what its line says",
          [](Stage &s) { s.before = [] { sim::WriteFile("/upd@te/zImage", "changed after the lines were made"); }; },

@@ -43,6 +43,8 @@ struct Update {
     // "/tmp/update.progress" is a FIFO, drained once the program ended: every
     // line written, not only the last one.
     bool progressFifo = false;
+    // Run inside the appliance before the program starts.
+    std::function<void()> prepare;
 
     explicit Update(bool emmc = true) {
         appliance.updateDir = kPatchDir;
@@ -114,6 +116,7 @@ std::vector<std::string> DrainProgress(int fifo) {
 sim::Outcome RunUpdate(const Update &u, const std::function<void(const Left &)> &check,
                        const std::function<void()> &prepare = {}) {
     return tarqtest::RunSandboxed(u.ToScenario(), [&] {
+        if (u.prepare) u.prepare();
         if (prepare) prepare();
         int fifo = -1;
         if (u.progressFifo) {
@@ -280,7 +283,7 @@ std::vector<RunCase> RunCases() {
              u.appliance.flash->partitions[5].content = std::string(0x10000, 'A');
          }, 18, "P:-18:", Flash::Old, Emmc::New, false},
         // Nothing may change before the old images are saved.
-        {"a failed eMMC backup", [](Update &u) { u.files.push_back({"/volume1/tarqb@ckup", "not a directory"}); },
+        {"a failed eMMC backup", [](Update &u) { u.prepare = [] { tarqtest::ReadOnlyDirectory("/volume1/tarqb@ckup"); }; },
          15, "P:-15:", Flash::Old, Emmc::Old, false},
         // Without a backup nothing is put back: the restore would remove
         // every image it has no copy of.
@@ -378,6 +381,119 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateRunCaseTest, testing::ValuesIn(RunCases
                              for (auto &ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// The eMMC boot partition's whole tree, read with it mounted read-only.
+std::map<std::string, std::string> EmmcTree() {
+    mkdir("/mnt", 0755);
+    EXPECT_EQ(mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr), 0) << strerror(errno);
+    auto tree = tarqtest::TreeOf("/mnt");
+    umount("/mnt");
+    tree.erase("lost+found");
+    return tree;
+}
+
+// Changes the eMMC boot partition before the run.
+void ChangeEmmc(const std::function<void()> &change) {
+    mkdir("/mnt", 0755);
+    ASSERT_EQ(mount("/dev/sda4", "/mnt", "ext2", 0, nullptr), 0) << strerror(errno);
+    change();
+    ASSERT_EQ(umount("/mnt"), 0) << strerror(errno);
+}
+
+// Whatever stands at the backup directory's name or under a copy's name on
+// the volume, a run whose flash write fails leaves the boot partition as it
+// was, byte for byte, and nothing written where it should not be; the copies
+// of the run stay.
+TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
+    const std::string dir = "/volume1/tarqb@ckup";
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;  // inside, before the run
+        std::function<void()> check;    // inside, after it
+    } cases[] = {
+        {"a link to a system directory",
+         [&] { ASSERT_EQ(symlink("/etc.defaults", dir.c_str()), 0); },
+         [] { EXPECT_NE(access("/etc.defaults/zImage", F_OK), 0); }},
+        // Its owner swaps a kernel of their own in after the backup; the
+        // rollback must not take it for the old one.
+        {"an ordinary user's directory, swapped into after the backup",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
+             ASSERT_EQ(mkdir("/volume1/mine", 0755), 0);
+             sim::WriteFile("/volume1/mine/zImage", "a user's kernel", 0644, 1000, 1000);
+             ASSERT_EQ(chown("/volume1/mine", 1000, 1000), 0);
+             tarqtest::ReplaceProgram(
+                 "/bin/sync", "/tmp/real-sync",
+                 "#!/bin/sh\n[ -e /tmp/swapped ] || { : > /tmp/swapped\n"
+                 "  /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups "
+                 "/bin/mv -f /volume1/mine/zImage /volume1/tarqb@ckup/zImage 2>/dev/null && : > /tmp/swap-done; }\n"
+                 "exec /tmp/real-sync \"$@\"\n");
+         },
+         [&] {
+             EXPECT_EQ(access("/tmp/swapped", F_OK), 0) << "the install ran its sync";
+             EXPECT_NE(access("/tmp/swap-done", F_OK), 0) << "the user could write into the backup directory";
+             EXPECT_EQ(ReadFileText("/volume1/mine/zImage"), "a user's kernel");
+             struct stat st;
+             ASSERT_EQ(lstat((dir + ".aside.1").c_str(), &st), 0) << "the user's directory is kept";
+             EXPECT_EQ(st.st_uid, 1000u);
+         }},
+        {"a directory at the vendor image's copy",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             ASSERT_EQ(mkdir((dir + "/vendor").c_str(), 0755), 0);
+             sim::WriteFile(dir + "/vendor/inside", "left there");
+         },
+         [&] { EXPECT_EQ(ReadFileText(dir + "/vendor.aside.1/inside"), "left there"); }},
+        {"a FIFO at the vendor image's copy",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             ASSERT_EQ(mkfifo((dir + "/vendor").c_str(), 0644), 0);
+         },
+         nullptr},
+        {"a link at the vendor image's copy",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             sim::WriteFile("/etc.defaults/shadow", "root:precious:0:0\n", 0600);
+             ASSERT_EQ(symlink("/etc.defaults/shadow", (dir + "/vendor").c_str()), 0);
+         },
+         [] { EXPECT_EQ(ReadFileText("/etc.defaults/shadow"), "root:precious:0:0\n"); }},
+        // The partition has no vendor image: an earlier run's copy must not
+        // come back in its place.
+        {"an earlier run's copy of an image the partition lacks",
+         [&] {
+             ChangeEmmc([] { ASSERT_EQ(unlink("/mnt/vendor"), 0); });
+             sim::WriteFile(dir + "/vendor", "vendor of an earlier run");
+         },
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Update u;
+        u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+        std::map<std::string, std::string> before;
+        u.prepare = [&] {
+            c.prepare();
+            before = EmmcTree();
+        };
+        RunUpdate(u, [&](const Left &left) {
+            EXPECT_EQ(left.status, 20);
+            EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
+            struct stat st;
+            ASSERT_EQ(lstat(dir.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0755);
+            for (const char *name : {"zImage", "rd.gz", "vendor", "checksum.tarq"}) {
+                std::string copy = dir + "/" + name;
+                if (before.count(name)) {
+                    EXPECT_TRUE(ReadFileText(copy) == before.at(name)) << name << ": the copy stays";
+                } else {
+                    EXPECT_NE(access(copy.c_str(), F_OK), 0) << name;
+                }
+            }
+            if (c.check) c.check();
+        });
+    }
+}
 
 // A failed run on build 7135 takes "hxt-upgrade" out of the "custom" list of
 // every package service, whichever layer holds it, and touches nothing else:

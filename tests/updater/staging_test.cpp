@@ -36,6 +36,7 @@
 namespace {
 
 using tarqtest::ReadFileText;
+using tarqtest::ReplaceProgram;
 
 // What a decompression of the default patch's "hda1.tgz" writes, in KB.
 constexpr int64_t kSystemKB = 0x48000 / 1024;
@@ -310,16 +311,6 @@ TEST(StagingTest, MovesOrDecompressesByTheOptionAndTheFreeSpace) {
             EXPECT_EQ(need, free + 1) << c.what << ": need + 10240 against the free space";
         }
     }
-}
-
-// Puts a program in place of `path` for the rest of the body: a script, or
-// the real program first waiting for the test; the real one is copied to
-// `real`.
-void ReplaceProgram(const char *path, const char *real, const std::string &script) {
-    sim::RunProgram({"/bin/cp", path, real});
-    const std::string standIn = std::string(real) + "-stand-in";
-    sim::WriteFile(standIn, script, 0755);
-    ASSERT_EQ(mount(standIn.c_str(), path, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
 }
 
 // xz that waits until the test has opened and closed the gate.
