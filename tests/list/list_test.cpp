@@ -337,6 +337,32 @@ TEST(ListSortedTest, StrcmpModeKeepsOrderWhateverTheIndex) {
     }
 }
 
+// A text equal to the first item goes in front of it, at index 0: the
+// search's "found at 0" is a place like any other, not the complement of an
+// insertion point before the first slot.
+TEST(ListSortedTest, AnItemEqualToTheFirstGoesInFrontOfIt) {
+    struct Case {
+        int mode;
+        Strings items;
+        const char *s;
+        Strings after;
+    } cases[] = {
+        {VORN_LIST_SORT_STRCMP, {"b", "d"}, "b", {"b", "b", "d"}},
+        {VORN_LIST_SORT_STRCMP, {"b"}, "b", {"b", "b"}},
+        {VORN_LIST_SORT_CASELESS, {"alpha", "Charlie"}, "ALPHA", {"ALPHA", "alpha", "Charlie"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.s);
+        VORN_LIST *l = SortedList(c.mode, c.items);
+        const char *first = l->items[0];
+        EXPECT_EQ(VORNListAppend(&l, c.s), 0);
+        EXPECT_EQ(Items(l), c.after);
+        EXPECT_EQ(l->items[1], first) << "the equal item moves up a slot";
+        ExpectSoundLayout(l);
+        VORNListFree(l);
+    }
+}
+
 TEST(ListSortedTest, CaselessModeComparesWithoutCase) {
     VORN_LIST *l = SortedList(VORN_LIST_SORT_CASELESS, {"alpha", "Charlie", "echo"});
     EXPECT_EQ(VORNListAppend(&l, "BRAVO"), 1);

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "sandbox_test.h"
 #include "test_util.h"
@@ -44,6 +46,35 @@ TEST(CommandFormatTest, RefusesWhatItCannotFormWhole) {
     EXPECT_STREQ(line, "");
     EXPECT_EQ(UPDTCommandFormat(line, sizeof line, "%d", 1), -1);
     EXPECT_EQ(UPDTCommandFormat(line, sizeof line, "%s", nullptr), -1);
+}
+
+// The buffer holds the line and its terminating NUL: a line one shorter than
+// the buffer fits, one as long as the buffer does not. The lengths count the
+// quotes and the "./" the formatter adds, which the bare arguments would not
+// reach. The buffers are exactly as large as said, so a write past them shows.
+TEST(CommandFormatTest, TheLineAndItsNulFillTheBufferAtMost) {
+    constexpr size_t kSize = 16;
+    struct Case {
+        const char *arg;
+        const char *line;  // as the shell gets it: kSize - 1 long fits, kSize long is refused
+    } cases[] = {
+        {"aaaa bbb", "echo 'aaaa bbb'"},  {"aaaa bbbb", "echo 'aaaa bbbb'"},
+        {"it's!", "echo 'it'\\''s!'"},    {"it's!!", "echo 'it'\\''s!!'"},
+        {"-abcdefg", "echo ./-abcdefg"},  {"-abcdefgh", "echo ./-abcdefgh"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const size_t length = strlen(c.line);
+        ASSERT_TRUE(length == kSize - 1 || length == kSize);
+        std::vector<char> buf(kSize, 'x');
+        if (length < kSize) {
+            EXPECT_EQ(UPDTCommandFormat(buf.data(), int(kSize), "echo %s", c.arg), int(length));
+            EXPECT_STREQ(buf.data(), c.line);
+        } else {
+            EXPECT_EQ(UPDTCommandFormat(buf.data(), int(kSize), "echo %s", c.arg), -1);
+            EXPECT_STREQ(buf.data(), "");
+        }
+    }
 }
 
 // Whatever a path holds, the shell hands the program that one path: no

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ struct FlashRun {
     int expectBackup = 0;
     int expectWrite = 0;
     int expectRollback = kNotRun;  // kNotRun: the write succeeds and nothing is rolled back
+    std::function<void()> before;   // inside the sandbox, before the backup
     std::function<void()> after;    // more checks inside the sandbox at the end
 };
 
@@ -74,6 +76,8 @@ sim::Outcome RunFlash(const FlashRun &run) {
         ASSERT_FALSE(entries.empty());
         int count = int(entries.size());
         ASSERT_EQ(UPDTInitPatchInfo(entries.data(), count), 0);
+        if (run.before) run.before();
+        if (::testing::Test::HasFatalFailure()) return;
         if (!run.groupUpdate) {
             ASSERT_EQ(UPDTBackupOldPartition(entries.data(), count), run.expectBackup);
             if (run.expectBackup != 0) return;
@@ -81,6 +85,7 @@ sim::Outcome RunFlash(const FlashRun &run) {
         int written = UPDTDoPatch(entries.data(), count);
         ASSERT_EQ(written, run.expectWrite);
         if (written != 0) {
+            tarqtest::HangGuard guard;  // a rollback that waits on a FIFO put in a backup's place
             EXPECT_EQ(UPDTRollBack(entries.data(), count), run.expectRollback);
         }
         if (run.after) run.after();
@@ -341,6 +346,50 @@ TEST(FlashWriteTest, RollbackComparesWhatItRestored) {
     EXPECT_TRUE(tarqtest::HasLogMatching(
         outcome, R"(updater:\d+\(UPDTRollBack\) compare file \[/upd@te/b@ckup/mtd_rd\.gz\] vs \[/dev/mtd2\] error at offset 0x16384)"));
     EXPECT_TRUE(outcome.flash.Partition(2) == sim::FlashChipImage(run.flash).substr(0x240000, 0x300000));
+}
+
+// A user of the volume may put something else over a backup once it is made
+// (here the stand-in of dd, right after it backed up zImage). The rollback
+// then leaves that partition as the write left it, neither erased nor given
+// what a link leads to, and waits on no FIFO; it restores the others and
+// reports the one it could not.
+TEST(FlashWriteTest, RollbackTakesBackOnlyABackupThatIsARegularFileItself) {
+    const std::string decoy = "/etc.defaults/decoy";
+    const std::string decoyContent = RandomBytes(0x8000, 7);
+    const std::string backup = std::string(kUpdateDir) + "/b@ckup/mtd_zImage";
+    for (const auto &kind : tarqtest::NonRegularKinds(decoy)) {
+        SCOPED_TRACE(kind.what);
+        FlashRun run;
+        run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}};
+        run.expectWrite = -1;
+        run.expectRollback = -1;
+        run.before = [&] {
+            sim::WriteFile(decoy, decoyContent);
+            kind.make("/tmp/planted");
+            sim::WriteFile("/tmp/real-dd", "");
+            ASSERT_EQ(mount("/bin/dd", "/tmp/real-dd", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            sim::WriteFile("/tmp/dd-stand-in",
+                           "#!/bin/sh\n/tmp/real-dd \"$@\" || exit\n[ \"$2\" = \"of=" + backup +
+                               "\" ] || exit 0\n/bin/rm -f \"" + backup + "\" && /bin/mv /tmp/planted \"" + backup +
+                               "\"\n",
+                           0755);
+            ASSERT_EQ(mount("/tmp/dd-stand-in", "/bin/dd", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+        };
+        run.after = [&] {
+            struct stat st;
+            ASSERT_EQ(lstat(backup.c_str(), &st), 0);
+            EXPECT_FALSE(S_ISREG(st.st_mode)) << "the planted name stands";
+            EXPECT_TRUE(tarqtest::ReadFileText(decoy) == decoyContent);
+        };
+        auto outcome = RunFlash(run);
+        const std::string before = sim::FlashChipImage(run.flash);
+        EXPECT_TRUE(outcome.flash.Partition(1) == Written(Images().at("zImage"), 0x200000))
+            << "zImage is left as written";
+        EXPECT_TRUE(outcome.flash.Partition(0) == before.substr(0, 0x40000));
+        EXPECT_TRUE(outcome.flash.Partition(2) == before.substr(0x240000, 0x300000));
+        EXPECT_TRUE(tarqtest::HasLogMatching(
+            outcome, R"(UPDTRollBack\(\d+\): the backup \[/upd@te/b@ckup/mtd_zImage\] is not a regular file)"));
+    }
 }
 
 // The rows the write passed over are left to themselves by the rollback too:

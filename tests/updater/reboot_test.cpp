@@ -274,6 +274,9 @@ TEST(RebootWakeup, NetworkInstallSchedulesFromTheControllerClock) {
         {{29, 58, 10, 1, 2, 3, 4}, 59, 10},  // last second before the extra minute
         {{30, 58, 10}, 0, 11},               // first second with it, into the next hour
         {{59, 57, 10}, 59, 10},              // last minute without a carry
+        {{0, 58, 10}, 59, 10},               // the lead alone reaches 59
+        {{0, 59, 10}, 0, 11},                // the lead alone reaches 60: never minute 60
+        {{0, 59, 22}, 0, 23},                // the carry into the day's last hour
         {{10, 59, 23}, 0, 0},                // past midnight
         {{30, 59, 23}, 1, 0},
         {{0, 0, 0}, 1, 0},
@@ -332,6 +335,57 @@ TEST(RebootWakeup, InstalledSystemSchedulesTwoMinutesAheadOfTheLocalClock) {
         expected.push_back(ScheduleBytes(static_cast<uint8_t>(minute), static_cast<uint8_t>(hour)));
     }
     EXPECT_THAT(outcome.controller.requests[0].record, ::testing::AnyOfArray(expected));
+}
+
+// On an installed system, the local clock put by the zone at the minute
+// where two minutes ahead (three from the half minute on) reach 59 or
+// exactly 60: 60 moves the hour on, past 23 to the day's first. The zone's
+// offset is whole minutes, so the controller gets the wake-up time less the
+// offset, to the minute. The seconds are the clock's own; a call that ran
+// across a half minute is made again.
+TEST(RebootWakeup, InstalledSystemCarriesTheHourAtMinute60) {
+    struct Case {
+        int hour;   // of the local time at the call
+        int reach;  // minutes + lead, the half minute included
+        int wakeHour, wakeMinute;
+    };
+    const Case cases[] = {
+        {22, 59, 22, 59},
+        {22, 60, 23, 0},
+        {23, 59, 23, 59},
+        {23, 60, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.hour << " h, reaching minute " << c.reach);
+        long long times[3] = {-1, -1, -1};  // minutes east of UTC, the call's start and end
+        sim::Outcome outcome;
+        for (int attempt = 0; attempt < 3 && (times[1] < 0 || times[1] / 30 != times[2] / 30); ++attempt) {
+            outcome = tarqtest::RunSandboxed(Appliance(true, {30, 58, 10}), [&c] {
+                BlockReboot();
+                const time_t start = time(nullptr);
+                const int localMinute = c.reach - 2 - (start % 60 >= 30 ? 1 : 0);
+                const long east = ((c.hour * 60L + localMinute - start % 86400 / 60) % 1440 + 1440) % 1440;
+                char zone[32];
+                snprintf(zone, sizeof zone, "TST-%02ld:%02ld", east / 60, east % 60);
+                setenv("TZ", zone, 1);
+                tzset();
+                EXPECT_EQ(UPDTRebootWakeupSet(), 0);
+                const time_t end = time(nullptr);
+                syslog(LOG_INFO, "zone %ld %lld %lld", east, static_cast<long long>(start),
+                       static_cast<long long>(end));
+            });
+            for (const auto &line : outcome.syslog) {
+                // NOLINTNEXTLINE(cert-err34-c): the figures the test logged itself; -1 left behind fails below
+                if (sscanf(line.message.c_str(), "zone %lld %lld %lld", &times[0], &times[1], &times[2]) == 3) break;
+            }
+            ASSERT_GE(times[1], 0);
+        }
+        ASSERT_EQ(times[1] / 30, times[2] / 30) << "every call ran across a half minute";
+        ASSERT_THAT(Kinds(outcome), ElementsAre(ControllerRequestKind::AutoPowerOn, ControllerRequestKind::Command));
+        const long long utc = ((c.wakeHour * 60LL + c.wakeMinute - times[0]) % 1440 + 1440) % 1440;
+        EXPECT_EQ(outcome.controller.requests[0].record,
+                  ScheduleBytes(static_cast<uint8_t>(utc % 60), static_cast<uint8_t>(utc / 60)));
+    }
 }
 
 TEST(RebootWakeup, FailuresOfTheControllerAreReported) {

@@ -647,6 +647,22 @@ void Plant(const std::string &path, Entry entry) {
     }
 }
 
+// A regular file at the packages' staged name (left there, or planted) goes
+// first, since mv cannot put a directory over a file: the packages are
+// staged, not left in the patch behind a run that reports success.
+TEST(StagingTest, ARegularFileAtThePackagesNameGivesWayToThePackages) {
+    Staging run;
+    run.volumeFiles = {{run.Vol(UPDT_STAGED_PACKAGES), "a file in the directory's place"}};
+    run.after = [&run](const std::vector<std::string> &progress) {
+        EXPECT_EQ(progress, std::vector<std::string>{"C:70:"});
+        EXPECT_TRUE(IsKind(run.Vol(UPDT_STAGED_PACKAGES), S_IFDIR));
+        EXPECT_EQ(DirectoryNames(run.Vol(UPDT_STAGED_PACKAGES)), (std::vector<std::string>{"Backup.spk", "Media.spk"}));
+        ExpectStaged(run, false);
+    };
+    auto outcome = Stage(run);
+    EXPECT_FALSE(Logged(outcome, "mv packages to /volume1/TarqUpgradePackages fail."));
+}
+
 // Whatever stands at the system archive's staged name but a regular file
 // goes before the archive is staged there, never followed: nothing is
 // written where a link leads, a FIFO holds nothing up, and the archive lands
@@ -892,6 +908,27 @@ TEST(StagingTest, TheChecksumFileIsNeverALinkOrAFifo) {
         };
         auto outcome = Stage(run);
         EXPECT_TRUE(Logged(outcome, "Failed to open file /volume1/checksum.tarq"));
+    }
+}
+
+// The line replaces a longer "checksum.tarq" that an earlier run left:
+// nothing of the old file stays behind the new line, where the verifier
+// would read it as lines of files that are not there.
+TEST(StagingTest, TheChecksumFileHoldsOnlyTheNewLine) {
+    std::string earlier;
+    for (int i = 0; i < 64; ++i) earlier += "1234567890 4096 TarqUpgrade.old" + std::to_string(i) + " 4100 510\n";
+    for (int decompress : {0, 1}) {
+        SCOPED_TRACE(decompress);
+        Staging run;
+        run.decompress = decompress;
+        run.volumeFiles = {{run.Vol("checksum.tarq"), earlier}};
+        run.after = [&](const std::vector<std::string> &) {
+            ExpectStaged(run, decompress != 0);
+            const std::string text = ReadFileText(run.Vol("checksum.tarq"));
+            EXPECT_LT(text.size(), earlier.size() / 8);
+            EXPECT_EQ(text.find("TarqUpgrade.old"), std::string::npos) << text;
+        };
+        Stage(run);
     }
 }
 

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -170,6 +171,28 @@ TEST(ExecuteTest, SucceedsOnlyOnExitStatusZero) {
         << out.Describe();
     EXPECT_TRUE(HasLogMatching(out, R"(updater_util:\d+ UPDTExecute\(\d+\): failed to execute cmd=\[kill -9 \$\$\], ret = 137)"))
         << out.Describe();
+}
+
+// What a caller sees of system()'s result: the exit status, 128 plus the
+// signal, and 255 when system itself failed, so that no failure reads as 0.
+TEST(ShellStatusTest, NoFailureReadsAsSuccess) {
+    const std::pair<int, int> cases[] = {{0, 0}, {1 << 8, 1}, {255 << 8, 255}, {SIGKILL, 128 + SIGKILL}, {-1, 255}};
+    for (auto [waitStatus, status] : cases) EXPECT_EQ(UPDTShellStatus(waitStatus), status) << waitStatus;
+}
+
+// With SIGCHLD ignored the kernel reaps the shell before system() can wait
+// for it, and system() returns -1 although the command itself exited with 0:
+// the helpers report that as the failure it is.
+TEST(ShellStatusTest, ASystemCallThatFailedIsAFailure) {
+    tarqtest::RunSandboxed({}, [] {
+        PutStandIn("/bin/umount", "#!/bin/sh\nexit 0\n");
+        ASSERT_EQ(UPDTUnmount(UPDT_ROOT_MOUNT), 0);
+        ASSERT_NE(signal(SIGCHLD, SIG_IGN), SIG_ERR);
+        // NOLINTNEXTLINE(cert-env33-c): the failure of system itself is what is tested
+        ASSERT_EQ(system("exit 0"), -1);
+        EXPECT_EQ(UPDTUnmount(UPDT_ROOT_MOUNT), 255);
+        EXPECT_EQ(UPDTExecute("exit 0"), -1);
+    });
 }
 
 TEST(ChecksumGetTest, ReadsTheToolsFirstTwoWords) {
