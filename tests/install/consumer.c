@@ -1,7 +1,7 @@
 /* A program of the appliance built against the installed library only: it
  * calls functions of the library that need no appliance (the string list,
- * the last-error record, ICU's caseless compare, json-c's validation of a
- * service configuration) and fails on any unexpected result. */
+ * the last-error record, ICU's caseless compare and collator, json-c's
+ * validation of a service configuration) and fails on any unexpected result. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,6 +53,17 @@ static void caseless_compare(void) {
     check(VORNUnicodeUTF8StrCaseCmp("alpha", "Beta") == -1, "caseless compare orders");
 }
 
+/* The collator is ICU's type, and the caller orders with ICU's own calls, so
+ * a program of the library's links ICU itself. */
+static void collator_with_icu(void) {
+    UCollator *collator = VORNUnicodeOpenCollator();
+    check(collator != NULL, "VORNUnicodeOpenCollator");
+    if (collator == NULL) return;
+    UErrorCode status = U_ZERO_ERROR;
+    UCollationResult order = ucol_strcollUTF8(collator, "alpha", -1, "Beta", -1, &status);
+    check(U_SUCCESS(status) && order == UCOL_LESS, "ICU's ucol_strcollUTF8 with the library's collator");
+}
+
 static void validate_config(void) {
     char path[] = "/tmp/tarqsdk-consumer-XXXXXX";
     int fd = mkstemp(path);
@@ -71,6 +82,7 @@ int main(void) {
     list_round_trip();
     last_error();
     caseless_compare();
+    collator_with_icu();
     validate_config();
     if (failures != 0) return EXIT_FAILURE;
     puts("consumer: ok");
