@@ -77,6 +77,23 @@ apt_get() {
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 "$@"
 }
 
+# apt-get update does not wait for the package lists' lock as the
+# installation waits for dpkg's (apt 2.6): tried again while another run
+# holds it, for as long.
+apt_get_update() {
+  local waited=0 output
+  until output=$(apt_get update -qq 2>&1); do
+    if [ "$waited" -ge 600 ] || ! grep -q 'lock' <<<"$output"; then
+      printf '%s\n' "$output" >&2
+      return 1
+    fi
+    [ "$waited" -gt 0 ] || echo "waiting for another apt run to release the package lists"
+    sleep 2
+    waited=$((waited + 2))
+  done
+  [ -z "$output" ] || printf '%s\n' "$output"
+}
+
 # Installs those of the packages that are missing, without their
 # recommends: qemu-user's would register ARM programs with the kernel's
 # binfmt_misc for the whole machine. A package of armhf (name:armhf) adds
@@ -93,6 +110,6 @@ install_missing() {
       dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
       ;;
   esac
-  apt_get update -qq
+  apt_get_update
   apt_get install -y -qq --no-install-recommends "${missing[@]}"
 }
