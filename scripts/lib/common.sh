@@ -4,7 +4,7 @@
 
 # The script's own path, absolute: usage() reads it after the script has
 # changed directory.
-script_path=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+script_path=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)/$(basename -- "$0")
 script=scripts/$(basename "$0")
 
 # The usage is the script's header comment, so that it is written once.
