@@ -50,9 +50,9 @@ const std::vector<Choice> &Choices() {
     return choices;
 }
 
-void Usage() {
-    printf("usage: demo [--scenario NAME]\n\nRuns a whole update on a simulated appliance. Scenarios:\n");
-    for (const auto &c : Choices()) printf("  %-18s %s\n", c.name, c.what);
+void Usage(FILE *out) {
+    fprintf(out, "usage: demo [--scenario NAME]\n\nRuns a whole update on a simulated appliance. Scenarios:\n");
+    for (const auto &c : Choices()) fprintf(out, "  %-18s %s\n", c.name, c.what);
 }
 
 std::string Text(const std::string &path) {
@@ -70,6 +70,11 @@ void Show(const char *title, const std::string &text) {
 // Runs the program and prints each new progress line while it runs.
 int RunWithProgress() {
     pid_t child = fork();
+    // Without a child the loop below would wait for one for ever.
+    if (child < 0) {
+        perror("demo: fork");
+        return 127;
+    }
     if (child == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
@@ -96,33 +101,35 @@ int RunWithProgress() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace
+// Inside the sandbox: the run, then what it left in the status files, the
+// log, the data volume and the eMMC boot partition.
+int RunAndShow(bool emmcBoot) {
+    int result = RunWithProgress();
+    printf("\n== result code\n%d\n", result);
+    std::string progress = Text("/tmp/update.progress");
+    Show("/tmp/update.progress", progress.substr(0, progress.find(' ')));
+    Show("/tmp/update.message", Text("/tmp/update.message"));
+    Show("/var/log/tarqupdate.log", Text("/var/log/tarqupdate.log"));
+    std::string staged;
+    for (const char *file : {"TarqUpgrade.tar", "TarqUpgrade.tar.gz", "TarqUpgradePackages",
+                             "TarqUpgradeIndexdb.txz", "TarqUpgradeTarqhdpackImg.txz", "checksum.tarq"}) {
+        std::string path = std::string("/volume1/") + file;
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) staged += path + " (" + std::to_string(st.st_size) + " bytes)\n";
+    }
+    Show("staged on the data volume", staged.empty() ? "nothing" : staged);
+    if (emmcBoot && mkdir("/mnt", 0755) == 0 &&
+        mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr) == 0) {
+        std::string files = sim::RunCapture({"/bin/ls", "-l", "/mnt"}, "/");
+        umount("/mnt");
+        Show("eMMC boot partition", files);
+    }
+    fflush(stdout);
+    return result;
+}
 
-int main(int argc, char **argv) {
-    std::string name = "default";
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            Usage();
-            return 0;
-        }
-        if (arg == "--scenario" && i + 1 < argc) {
-            name = argv[++i];
-        } else {
-            Usage();
-            return 2;
-        }
-    }
-    const Choice *choice = nullptr;
-    for (const auto &c : Choices()) {
-        if (name == c.name) choice = &c;
-    }
-    if (choice == nullptr) {
-        fprintf(stderr, "unknown scenario: %s\n\n", name.c_str());
-        Usage();
-        return 2;
-    }
-
+// The whole run: the patch, the sandbox, and what the run left behind.
+int Demo(const Choice &choice) {
     sim::Appliance appliance;
     appliance.updateDir = kPatchDir;
     appliance.emmcBoot = true;
@@ -135,11 +142,11 @@ int main(int argc, char **argv) {
     sim::Patch patch = sim::DefaultPatch(appliance.patch);
     patch.dir = kPatchDir;
     patch.program = TARQ_DEMO_UPDATER;
-    choice->apply(appliance, patch);
+    choice.apply(appliance, patch);
     // The boot partition's ramdisk is checked under its own name.
     if (appliance.emmcBoot) patch.files["rd.gz"] = sim::OldBootImages().at("rd.gz");
 
-    printf("scenario %s: %s\n", choice->name, choice->what);
+    printf("scenario %s: %s\n", choice.name, choice.what);
     printf("patch: %s, build %s for \"%s\"\n", kPatchDir, patch.version["buildnumber"].c_str(),
            patch.version["unique"].c_str());
     fflush(stdout);
@@ -154,29 +161,17 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // No exception may leave the body: it runs in a process of the sandbox
+    // whose stack is a copy of this one, and unwinding there would run the
+    // sandbox's clean-up a second time, before the sandbox is done.
     sim::Outcome outcome = sim::RunInSandbox(scenario, [&appliance]() {
-        int result = RunWithProgress();
-        printf("\n== result code\n%d\n", result);
-        std::string progress = Text("/tmp/update.progress");
-        Show("/tmp/update.progress", progress.substr(0, progress.find(' ')));
-        Show("/tmp/update.message", Text("/tmp/update.message"));
-        Show("/var/log/tarqupdate.log", Text("/var/log/tarqupdate.log"));
-        std::string staged;
-        for (const char *file : {"TarqUpgrade.tar", "TarqUpgrade.tar.gz", "TarqUpgradePackages",
-                                 "TarqUpgradeIndexdb.txz", "TarqUpgradeTarqhdpackImg.txz", "checksum.tarq"}) {
-            std::string path = std::string("/volume1/") + file;
-            struct stat st;
-            if (stat(path.c_str(), &st) == 0) staged += path + " (" + std::to_string(st.st_size) + " bytes)\n";
+        try {
+            return RunAndShow(appliance.emmcBoot);
+        } catch (const std::exception &e) {
+            fprintf(stderr, "demo: %s\n", e.what());
+            fflush(nullptr);
+            return 1;
         }
-        Show("staged on the data volume", staged.empty() ? "nothing" : staged);
-        if (appliance.emmcBoot && mkdir("/mnt", 0755) == 0 &&
-            mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr) == 0) {
-            std::string files = sim::RunCapture({"/bin/ls", "-l", "/mnt"}, "/");
-            umount("/mnt");
-            Show("eMMC boot partition", files);
-        }
-        fflush(stdout);
-        return result;
     });
     if (!outcome.setupError.empty()) {
         fprintf(stderr, "the simulated appliance could not be set up: %s\n", outcome.setupError.c_str());
@@ -196,4 +191,47 @@ int main(int argc, char **argv) {
         Show("boot flash FIS directory", fis);
     }
     return outcome.ExitCode() < 0 ? 1 : outcome.ExitCode();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string name = "default";
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        }
+        if (arg == "--scenario" && i + 1 < argc) {
+            name = argv[++i];
+        } else {
+            Usage(stderr);
+            return 2;
+        }
+    }
+    const Choice *choice = nullptr;
+    for (const auto &c : Choices()) {
+        if (name == c.name) choice = &c;
+    }
+    if (choice == nullptr) {
+        fprintf(stderr, "unknown scenario: %s\n\n", name.c_str());
+        Usage(stderr);
+        return 2;
+    }
+    // Before the patch builder's first scratch file: as another user the
+    // simulated appliance cannot be set up, and the patch cannot be owned by root.
+    if (geteuid() != 0) {
+        fprintf(stderr, "demo: must be run as root: the simulated appliance needs mounts, loop devices and FUSE\n");
+        return 1;
+    }
+    // Caught here rather than left to end the program: only a caught
+    // exception unwinds the stack, and with it the patch builder's scratch
+    // directories in the host's /tmp.
+    try {
+        return Demo(*choice);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "demo: %s\n", e.what());
+        return 1;
+    }
 }
