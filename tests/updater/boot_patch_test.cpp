@@ -2,7 +2,6 @@
 // with a tmpfs standing in for the mounted partition: which images the patch
 // renews, their backup, their installation with the patch's checksum lines,
 // the check of the partition, and the way back to exactly the old files.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <stdio.h>
@@ -100,27 +99,10 @@ std::string Lines(const std::vector<std::string> &lines) {
     return text;
 }
 
+// The entries of `dir` itself, as tarqtest::TreeOf shows them.
 Files Snapshot(const std::string &dir) {
-    Files files;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return files;
-    while (dirent *entry = readdir(d)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = dir + "/" + name;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) {
-            char target[512] = "";
-            ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-            files[name] = "-> " + std::string(target, n > 0 ? size_t(n) : 0);
-        } else if (S_ISDIR(st.st_mode)) {
-            files[name] = "<dir>";
-        } else {
-            files[name] = ReadFileText(path);
-        }
-    }
-    closedir(d);
+    Files files = tarqtest::TreeOf(dir);
+    std::erase_if(files, [](const auto &entry) { return entry.first.find('/') != std::string::npos; });
     return files;
 }
 
