@@ -89,15 +89,19 @@ const std::set<std::string> &EmmcNames() {
     return names;
 }
 
-std::map<std::string, std::string> EmmcFiles() {
-    std::map<std::string, std::string> files;
+// The eMMC boot partition's whole tree, read with it mounted read-only.
+std::map<std::string, std::string> EmmcTree() {
     mkdir("/mnt", 0755);
-    if (mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr) != 0) return files;
-    for (const auto &name : EmmcNames()) {
-        std::string path = std::string("/mnt/") + name;
-        if (access(path.c_str(), F_OK) == 0) files[name] = ReadFileText(path);
-    }
+    EXPECT_EQ(mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr), 0) << strerror(errno);
+    auto tree = tarqtest::TreeOf("/mnt");
     umount("/mnt");
+    tree.erase("lost+found");
+    return tree;
+}
+
+std::map<std::string, std::string> EmmcFiles() {
+    auto files = EmmcTree();
+    std::erase_if(files, [](const auto &entry) { return EmmcNames().count(entry.first) == 0; });
     return files;
 }
 
@@ -223,6 +227,14 @@ TEST(UpdateRunTest, WritesThePostActionsAndTheSuccessLines) {
     }
 }
 
+// Changes the eMMC boot partition before the run.
+void ChangeEmmc(const std::function<void()> &change) {
+    mkdir("/mnt", 0755);
+    ASSERT_EQ(mount("/dev/sda4", "/mnt", "ext2", 0, nullptr), 0) << strerror(errno);
+    change();
+    ASSERT_EQ(umount("/mnt"), 0) << strerror(errno);
+}
+
 enum class Flash { New, Old, Touched };
 // Old: the partition's files as before the run, byte for byte, and nothing
 // more. Stopped: the new kernel, the rest as before: an install that stopped
@@ -330,8 +342,9 @@ TEST_P(UpdateRunCaseTest, EndsWithItsCodeAndLeavesWhatItShould) {
     const RunCase &c = GetParam();
     Update u;
     c.setup(u);
+    const std::map<std::string, std::string> oldPartition = sim::EmmcBootPartition().files;
     std::map<std::string, std::string> oldEmmc;
-    for (const auto &[name, content] : sim::EmmcBootPartition().files) {
+    for (const auto &[name, content] : oldPartition) {
         if (EmmcNames().count(name)) oldEmmc[name] = content;
     }
     auto outcome = RunUpdate(u, [&](const Left &left) {
@@ -344,7 +357,7 @@ TEST_P(UpdateRunCaseTest, EndsWithItsCodeAndLeavesWhatItShould) {
                         sim::FlashChipImage(*u.appliance.flash).substr(0x40000, 0x200000));
         }
         if (c.emmc == Emmc::Old) {
-            EXPECT_TRUE(left.emmc == oldEmmc) << "the eMMC images are as they were";
+            EXPECT_TRUE(EmmcTree() == oldPartition) << "the eMMC partition is as it was";
         } else if (c.emmc == Emmc::Stopped) {
             EXPECT_TRUE(left.emmc.count("zImage") && left.emmc.at("zImage") == u.patch.files.at("zImage"));
             for (const char *name : {"rd.gz", "vendor", "checksum.tarq"}) {
@@ -382,24 +395,6 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, UpdateRunCaseTest, testing::ValuesIn(RunCases
                              return name;
                          });
 
-// The eMMC boot partition's whole tree, read with it mounted read-only.
-std::map<std::string, std::string> EmmcTree() {
-    mkdir("/mnt", 0755);
-    EXPECT_EQ(mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr), 0) << strerror(errno);
-    auto tree = tarqtest::TreeOf("/mnt");
-    umount("/mnt");
-    tree.erase("lost+found");
-    return tree;
-}
-
-// Changes the eMMC boot partition before the run.
-void ChangeEmmc(const std::function<void()> &change) {
-    mkdir("/mnt", 0755);
-    ASSERT_EQ(mount("/dev/sda4", "/mnt", "ext2", 0, nullptr), 0) << strerror(errno);
-    change();
-    ASSERT_EQ(umount("/mnt"), 0) << strerror(errno);
-}
-
 // Whatever stands at the backup directory's name or under a copy's name on
 // the volume, a run whose flash write fails leaves the boot partition as it
 // was, byte for byte, and nothing written where it should not be; the copies
@@ -410,6 +405,7 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
         const char *what;
         std::function<void()> prepare;  // inside, before the run
         std::function<void()> check;    // inside, after it
+        int status = 20;
     } cases[] = {
         {"a link to a system directory",
          [&] { ASSERT_EQ(symlink("/etc.defaults", dir.c_str()), 0); },
@@ -458,6 +454,11 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
              ASSERT_EQ(symlink("/etc.defaults/shadow", (dir + "/vendor").c_str()), 0);
          },
          [] { EXPECT_EQ(ReadFileText("/etc.defaults/shadow"), "root:precious:0:0\n"); }},
+        // The install would replace it, and the rollback could only remove
+        // it: the run ends before anything changes.
+        {"a vendor image on the partition that cannot be saved",
+         [] { ChangeEmmc([] { ASSERT_EQ(unlink("/mnt/vendor"), 0); ASSERT_EQ(mkfifo("/mnt/vendor", 0644), 0); }); },
+         nullptr, 15},
         // The partition has no vendor image: an earlier run's copy must not
         // come back in its place.
         {"an earlier run's copy of an image the partition lacks",
@@ -476,13 +477,14 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
             c.prepare();
             before = EmmcTree();
         };
-        RunUpdate(u, [&](const Left &left) {
-            EXPECT_EQ(left.status, 20);
+        auto outcome = RunUpdate(u, [&](const Left &left) {
+            EXPECT_EQ(left.status, c.status);
             EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
             struct stat st;
             ASSERT_EQ(lstat(dir.c_str(), &st), 0);
             EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0755);
             for (const char *name : {"zImage", "rd.gz", "vendor", "checksum.tarq"}) {
+                if (c.status != 20) break;
                 std::string copy = dir + "/" + name;
                 if (before.count(name)) {
                     EXPECT_TRUE(ReadFileText(copy) == before.at(name)) << name << ": the copy stays";
@@ -492,6 +494,7 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
             }
             if (c.check) c.check();
         });
+        EXPECT_TRUE(outcome.flash.chip == sim::FlashChipImage(*u.appliance.flash)) << "the flash is as it was";
     }
 }
 
