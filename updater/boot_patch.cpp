@@ -142,6 +142,12 @@ struct FdCloser {
     ~FdCloser() {
         if (fd >= 0) close(fd);
     }
+    // Closes now, for a caller that must know whether the close failed.
+    int Close() {
+        int result = fd >= 0 ? close(fd) : 0;
+        fd = -1;
+        return result;
+    }
 };
 
 // Copies what is left to read of `from` to `to`.
@@ -178,9 +184,11 @@ bool ClearName(int dirFd, const char *name, bool ownDir) {
         int moved = renameat2(dirFd, name, dirFd, aside.c_str(), RENAME_NOREPLACE);
         // A kernel or file system without the flag: look first, then move.
         if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            moved = fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-                        ? (errno = EEXIST, -1)
-                        : renameat(dirFd, name, dirFd, aside.c_str());
+            if (fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                errno = EEXIST;
+            } else {
+                moved = renameat(dirFd, name, dirFd, aside.c_str());
+            }
         }
         if (moved == 0) {
             UPDT_LOG("[%s] was set aside as [%s]", name, aside.c_str());
@@ -230,8 +238,7 @@ bool WriteCopy(int source, const char *name, Kept &kept) {
     struct stat made;
     bool written = CopyContents(source, copy.fd) && fchmod(copy.fd, st.st_mode & 07777) == 0 && fsync(copy.fd) == 0 &&
                    fstat(copy.fd, &made) == 0;
-    written = close(copy.fd) == 0 && written;
-    copy.fd = -1;
+    written = copy.Close() == 0 && written;
     // Only a directory keeps rename from replacing the name.
     if (written && renameat(gBackupDirFd, part.c_str(), gBackupDirFd, name) != 0) {
         written = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && ClearName(gBackupDirFd, name, true) &&
@@ -293,9 +300,7 @@ int CopyBack(const std::string &name, const Kept &kept, const std::string &targe
     FdCloser out{open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                       st.st_mode & 07777)};
     if (out.fd < 0 || !CopyContents(copy.fd, out.fd) || fsync(out.fd) != 0) return -1;
-    int closed = close(out.fd);
-    out.fd = -1;
-    return closed == 0 ? 0 : -1;
+    return out.Close() == 0 ? 0 : -1;
 }
 
 // Puts the saved copy back over the target, or removes the target when there
@@ -471,8 +476,7 @@ int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small) {
     }
 
     if (small == 0) {
-        close(collect.fd);
-        collect.fd = -1;
+        collect.Close();
         char command[kLineSize];
         std::string target = Join(kBootMount, kChecksumFile);
         int result = UPDTCommandFormat(command, sizeof command, "/bin/cp -f %s %s", kCollectPath, target.c_str()) < 0

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -366,14 +365,10 @@ TEST(FlashWriteTest, RollbackTakesBackOnlyABackupThatIsARegularFileItself) {
         run.before = [&] {
             sim::WriteFile(decoy, decoyContent);
             kind.make("/tmp/planted");
-            sim::WriteFile("/tmp/real-dd", "");
-            ASSERT_EQ(mount("/bin/dd", "/tmp/real-dd", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-            sim::WriteFile("/tmp/dd-stand-in",
-                           "#!/bin/sh\n/tmp/real-dd \"$@\" || exit\n[ \"$2\" = \"of=" + backup +
-                               "\" ] || exit 0\n/bin/rm -f \"" + backup + "\" && /bin/mv /tmp/planted \"" + backup +
-                               "\"\n",
-                           0755);
-            ASSERT_EQ(mount("/tmp/dd-stand-in", "/bin/dd", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            tarqtest::ReplaceProgram("/bin/dd", "/tmp/real-dd",
+                                     "#!/bin/sh\n/tmp/real-dd \"$@\" || exit\n[ \"$2\" = \"of=" + backup +
+                                         "\" ] || exit 0\n/bin/rm -f \"" + backup + "\" && /bin/mv /tmp/planted \"" +
+                                         backup + "\"\n");
         };
         run.after = [&] {
             struct stat st;
