@@ -86,6 +86,15 @@ inline void ReplaceProgram(const char *path, const char *real, const std::string
     ASSERT_EQ(mount(standIn.c_str(), path, nullptr, MS_BIND, nullptr), 0) << strerror(errno);
 }
 
+// Inside the sandbox: "/bin/dd" as before, except that a copy from `device`
+// stops after its first block and exits 1, as one that meets a read error
+// halfway does.
+inline void FailDdFrom(const std::string &device) {
+    ReplaceProgram("/bin/dd", "/tmp/real-dd",
+                   "#!/bin/sh\n[ \"$1\" = if=" + device + " ] || exec /tmp/real-dd \"$@\"\n"
+                   "/tmp/real-dd \"$@\" count=1\nexit 1\n");
+}
+
 // Inside the sandbox: a directory of root's at `path` in which nothing can be
 // written, as on a file system gone read-only.
 inline void ReadOnlyDirectory(const std::string &path) {

@@ -282,6 +282,9 @@ TEST(FlashStageTest, AFailedBootFlashStepEndsWithItsCode) {
         {"a backup that cannot be written", [](Stage &s) {
              s.appliance.volumes.push_back({"/upd@te", 32ull << 20, true});
          }, 15},
+        {"a backup dd that fails on one partition", [](Stage &s) {
+             s.before = [] { tarqtest::FailDdFrom("/dev/mtd2"); };
+         }, 15},
         {"a write that fails three times", [](Stage &s) {
              s.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, EIO}};
          }, 20},

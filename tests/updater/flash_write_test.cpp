@@ -167,6 +167,26 @@ TEST(FlashWriteTest, BacksUpEveryPartitionOfTheDirectory) {
     });
 }
 
+// A dd that fails on one partition (here rd.gz's, after its first block)
+// leaves that partition without a whole backup: the backup ends there, the
+// partitions behind it are not copied, and the flash sees no request that
+// changes it.
+TEST(FlashWriteTest, ABackupDdThatFailsEndsTheBackupBeforeAnyChange) {
+    FlashRun run;
+    run.expectBackup = -1;
+    run.before = [] { tarqtest::FailDdFrom("/dev/mtd2"); };
+    auto outcome = RunFlash(run);
+    ExpectUnchanged(outcome, run.flash);
+    const std::regex changes(R"(mtd\d (MEMERASE|MEMUNLOCK|MEMLOCK|PARTITION_SIZE|FIS_ENTRY|write).*)");
+    for (const auto &request : outcome.flash.requests) EXPECT_FALSE(std::regex_match(request, changes)) << request;
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(UPDTBackupOldPartition\(\d+\): command=\[/bin/dd if=/dev/mtd2 of=/upd@te/b@ckup/mtd_rd\.gz bs=16384\])"));
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(updater_util:\d+ UPDTExecute\(\d+\): failed to execute cmd=\[/bin/dd if=/dev/mtd2 .*\], ret = 1)"));
+    EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(UPDTBackupOldPartition\(\d+\): command=\[.*mtd_vendor.*)"))
+        << "the backup goes no further";
+}
+
 TEST(FlashWriteTest, ProgressFollowsTheWeightedWork) {
     // One partition of 0x200000 bytes with 1000000 bytes to write: the erase
     // alone (four 512 KiB steps) outweighs the estimate.
