@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
+# Usage: bench/cksum_bench.sh TOOL [RUNS]
+#        bench/cksum_bench.sh -h | --help
+#        cmake --build BUILD --target bench_cksum   (the same, with the built tool)
+#
 # Times our checksum tool against GNU coreutils' cksum on a 1 GiB file held in
 # the page cache, in both of its forms, and prints the speed ratios.
-#
-#   bench/cksum_bench.sh TOOL [RUNS]
-#   cmake --build BUILD --target bench_cksum      (the same, with the built tool)
 #
 # TOOL is the built tools/cksum program; RUNS (default 7) is how often each
 # command runs; the best run counts, because other load on the machine can
@@ -11,13 +12,29 @@
 # /dev/shm, which is memory) and removed afterwards. A ratio above 1 means our
 # tool is faster than GNU cksum.
 set -euo pipefail
+# shellcheck source-path=SCRIPTDIR source=../scripts/lib/common.sh
+. "$(dirname "$0")/../scripts/lib/common.sh"
 
-tool=${1:?usage: $0 TOOL [RUNS]}
-runs=${2:-7}
+for argument; do
+  case $argument in
+    -*) other_argument "$argument" ;;
+  esac
+done
+[ $# -ge 1 ] || refuse "TOOL is missing"
+[ $# -le 2 ] || other_argument "$3"
+tool=$1
+# shellcheck disable=SC2034 # read by positive_integer
+RUNS=${2:-}
+runs=$(positive_integer RUNS 7) || exit
 gnu=${GNU_CKSUM:-/usr/bin/cksum}
 dir=${CKSUM_BENCH_DIR:-/dev/shm}
 size=$((1024 * 1024 * 1024))
 
+# Known before the 1 GiB is written, not after.
+if ! command -v "$tool" >/dev/null; then
+  echo "$script: $tool is not a program" >&2
+  exit 1
+fi
 case $("$gnu" --version 2>/dev/null || true) in
   *"GNU coreutils"*) ;;
   *) echo "$gnu is not GNU coreutils' cksum" >&2; exit 1 ;;

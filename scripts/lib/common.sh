@@ -1,11 +1,13 @@
-# What the scripts of scripts/ do alike: their usage, the arguments they
-# refuse, root, JOBS and apt. Sourced by them, before they change directory.
+# What the scripts of scripts/ (and the bash ones of bench/) do alike: their
+# usage, the arguments they refuse, root, JOBS and apt. Sourced by them,
+# before they change directory.
 # shellcheck shell=bash
 
 # The script's own path, absolute: usage() reads it after the script has
 # changed directory.
 script_path=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd)/$(basename -- "$0")
-script=scripts/$(basename "$0")
+# Its name in messages, with its directory: scripts/demo, bench/cksum_bench.sh.
+script=$(basename -- "$(dirname -- "$script_path")")/$(basename -- "$0")
 
 # The usage is the script's header comment, so that it is written once.
 usage() {
