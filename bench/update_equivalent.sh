@@ -1,10 +1,13 @@
 #!/bin/sh
+# Usage: bench/update_equivalent.sh UPDATE_DIR VOLUME PLAN TOOL
+#        bench/update_equivalent.sh -h | --help
+#
 # The input and output of a whole update run on a model that boots from its
 # flash alone, done by the shell and the system's own programs: what the
-# update program's run costs at least. update_bench runs it in the simulated
-# appliance beside the real program, on the same patch, and compares times.
-#
-#   update_equivalent.sh UPDATE_DIR VOLUME PLAN TOOL
+# update program's run costs at least. update_bench runs it as root in the
+# simulated appliance beside the real program, on the same patch, and
+# compares times; anywhere else it would rewrite that machine's flash, its
+# "/dev/sda1" and its log.
 #
 # UPDATE_DIR is the unpacked patch ("/volume1/upd@te"), VOLUME the data volume
 # the archives are staged on ("/volume1"), TOOL our flash request tool
@@ -21,10 +24,32 @@
 # the mount table, the FIS directory, free space) have no counterpart here.
 set -eu
 
-dir=${1:?usage: $0 UPDATE_DIR VOLUME PLAN TOOL}
-volume=${2:?}
-plan=${3:?}
-tool=${4:?}
+# update_bench runs this file alone with sh, without scripts/lib/common.sh,
+# which is bash's: its usage, refusal and root check are written out here.
+usage() {
+  sed -n '2,${/^#/!q;s/^# \{0,1\}//;p}' "$0"
+}
+refuse() {
+  echo "bench/update_equivalent.sh: $1" >&2
+  usage >&2
+  exit 2
+}
+for argument; do
+  case $argument in
+    -h | --help) usage; exit 0 ;;
+    -*) refuse "unknown option: $argument" ;;
+  esac
+done
+[ $# -eq 4 ] || refuse "needs UPDATE_DIR VOLUME PLAN TOOL"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench/update_equivalent.sh: must be run as root: it mounts a partition and writes the flash" >&2
+  exit 1
+fi
+
+dir=$1
+volume=$2
+plan=$3
+tool=$4
 log=/var/log/tarqupdate.log
 erase_step=524288
 

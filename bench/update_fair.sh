@@ -1,8 +1,10 @@
 #!/bin/sh
-# The same input and output as update_equivalent.sh, done the way one would
-# do it by hand, free of the block sizes the update program must keep.
+# Usage: bench/update_fair.sh UPDATE_DIR VOLUME PLAN TOOL [flashcp | BACKUP_BS WRITE_BS COMPARE_BS]
+#        bench/update_fair.sh -h | --help
 #
-#   update_fair.sh UPDATE_DIR VOLUME PLAN TOOL [flashcp | BACKUP_BS WRITE_BS COMPARE_BS]
+# The same input and output as update_equivalent.sh, done the way one would
+# do it by hand, free of the block sizes the update program must keep; as
+# root, in the simulated appliance of update_bench like that script.
 #
 # The arguments and PLAN are those of update_equivalent.sh. By default the
 # backups, the writes and the read-back go in blocks of 1 MiB and each
@@ -12,10 +14,41 @@
 # what the update program's blocks (16384 16384 8192) cost.
 set -eu
 
-dir=${1:?usage: $0 UPDATE_DIR VOLUME PLAN TOOL [flashcp | BACKUP_BS WRITE_BS COMPARE_BS]}
-volume=${2:?}
-plan=${3:?}
-tool=${4:?}
+# Run alone with sh as update_equivalent.sh is, and checked the same way.
+usage() {
+  sed -n '2,${/^#/!q;s/^# \{0,1\}//;p}' "$0"
+}
+refuse() {
+  echo "bench/update_fair.sh: $1" >&2
+  usage >&2
+  exit 2
+}
+for argument; do
+  case $argument in
+    -h | --help) usage; exit 0 ;;
+    -*) refuse "unknown option: $argument" ;;
+  esac
+done
+case $#:${5:-} in
+  4:* | 5:flashcp) ;;
+  7:*)
+    for size in "$5" "$6" "$7"; do
+      case $size in
+        '' | 0* | *[!0-9]*) refuse "a block size is a positive number of bytes, not '$size'" ;;
+      esac
+    done
+    ;;
+  *) refuse "needs UPDATE_DIR VOLUME PLAN TOOL, then flashcp or three block sizes or nothing" ;;
+esac
+if [ "$(id -u)" -ne 0 ]; then
+  echo "bench/update_fair.sh: must be run as root: it mounts a partition and writes the flash" >&2
+  exit 1
+fi
+
+dir=$1
+volume=$2
+plan=$3
+tool=$4
 writer=blocks
 if [ "${5:-}" = flashcp ]; then
   writer=flashcp
