@@ -1,11 +1,16 @@
 /* A program of the appliance built against the installed library only: it
  * calls functions of the library that need no appliance (the string list,
- * the last-error record, ICU's caseless compare and collator, json-c's
- * validation of a service configuration) and fails on any unexpected result. */
+ * the last-error record, ICU's caseless compare and collator, the service
+ * configuration's validation and its json-c objects) and fails on any
+ * unexpected result. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+/* As json-c's own pkg-config file has it, so that its flags are the ones
+ * that make this compile. */
+#include <json.h>
 
 #include "tarqsdk.h"
 
@@ -78,12 +83,65 @@ static void validate_config(void) {
     check(VORNErrorCodeGet() == VORN_ERR_NO_SUCH_FILE, "last error of a missing configuration");
 }
 
+/* The service functions take and hand out json-c's objects, which the
+ * caller reads and releases with json-c's own calls. */
+static void service_objects_with_json_c(void) {
+    char dir[] = "/tmp/tarqsdk-consumer-XXXXXX";
+    if (mkdtemp(dir) == NULL) {
+        check(0, "mkdtemp");
+        return;
+    }
+    char path[sizeof dir + 16];
+    snprintf(path, sizeof path, "%s/web.cfg", dir);
+
+    json_object *written =
+        json_tokener_parse("{\"auto_start\": \"yes\", \"init_job_map\": {\"upstart\": [\"web\", \"web\", \"ftp\"]}}");
+    check(written != NULL, "json_tokener_parse");
+    if (written == NULL) {
+        rmdir(dir);
+        return;
+    }
+    check(TARQServiceCfgRootObjectWrite(path, written) == 0, "TARQServiceCfgRootObjectWrite");
+    check(TARQServiceCfgValidate(path) == 0, "the written configuration is valid");
+
+    json_object *read = json_object_from_file(path);
+    check(read != NULL && json_object_equal(read, written), "the written configuration reads back equal");
+    json_object *jobs = NULL;
+    check(read != NULL && json_object_object_get_ex(read, "init_job_map", &jobs), "init_job_map read back");
+    VORN_LIST *list = VORNListAlloc(VORN_LIST_MIN_SIZE);
+    check(list != NULL, "VORNListAlloc for the jobs");
+    if (list != NULL && jobs != NULL) {
+        check(TARQServiceCfgListGetFromArray(jobs, "upstart", &list) == 2, "TARQServiceCfgListGetFromArray");
+        check(VORNListFind(list, "ftp") == 1, "the jobs' list");
+    }
+    VORNListFree(list);
+
+    json_object *override = json_tokener_parse("{\"auto_start\": \"no\"}");
+    check(override != NULL, "json_tokener_parse of the override");
+    ServiceCfgObjectMerge(override, written);
+    json_object *start = NULL;
+    check(json_object_object_get_ex(written, "auto_start", &start) && strcmp(json_object_get_string(start), "no") == 0,
+          "ServiceCfgObjectMerge");
+    json_object_put(override);
+    json_object_put(read);
+    json_object_put(written);
+
+    /* A service this machine does not have: no object, and nothing to release. */
+    json_object *absent = TARQServiceCfgRootObjectGet("tarqsdk-consumer-absent");
+    check(absent == NULL, "TARQServiceCfgRootObjectGet of a service without a configuration");
+    json_object_put(absent);
+
+    unlink(path);
+    rmdir(dir);
+}
+
 int main(void) {
     list_round_trip();
     last_error();
     caseless_compare();
     collator_with_icu();
     validate_config();
+    service_objects_with_json_c();
     if (failures != 0) return EXIT_FAILURE;
     puts("consumer: ok");
     return EXIT_SUCCESS;
