@@ -14,7 +14,13 @@ extern "C" {
 #define VORN_LIST_SORT_CASELESS   16
 
 /* The header is followed in the same block by the item pointers (growing
- * up), the free bytes, and the strings packed down from the block's end. */
+ * up), the free bytes, and the strings packed down from the block's end.
+ * ISO C++ has no flexible array member; g++ and clang++ take C's as an
+ * extension, with the same layout, which __extension__ lets them accept
+ * under -pedantic. */
+#ifdef __cplusplus
+__extension__
+#endif
 typedef struct _VORN_LIST {
     int32_t blocksize;
     int32_t count;
