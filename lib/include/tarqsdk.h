@@ -1,4 +1,24 @@
-/* The platform support library: include this one header and link libtarqsdk. */
+/* The platform support library: include this one header and link libtarqsdk.
+ *
+ * How the declarations' comments read:
+ * - Each function's comment gives its results on success and on failure;
+ *   they differ between modules (0 and -1, 1 and 0, a count, a length, a
+ *   pointer or NULL).
+ * - "recording VORN_ERR_X" means the failure writes that code into the
+ *   process's last-error record (error.h), read with VORNErrorCodeGet right
+ *   after the call. A failure that names no code records none of its own;
+ *   the record then still holds an older failure, or whatever a function
+ *   called underneath recorded. The checksum functions return their codes
+ *   instead of recording them.
+ * - What the caller must release is said where it is handed out: a VORN_LIST
+ *   with VORNListFree, an FS_INFO with FSInfoFree and the array holding them
+ *   with free, a json-c object with json_object_put, a stream of
+ *   VORNProcPopen with VORNProcPclose, a descriptor with close. Texts handed
+ *   out as const char * belong to the library or to the list they were read
+ *   from, never to the caller.
+ * - A function taking a VORN_LIST ** may replace the caller's list by a
+ *   bigger block (list.h).
+ */
 #ifndef TARQSDK_H
 #define TARQSDK_H
 

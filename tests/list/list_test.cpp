@@ -1,4 +1,6 @@
 #include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +14,15 @@
 #include "test_util.h"
 #include "tarqsdk/error.h"
 #include "tarqsdk/list.h"
+
+// list_layout_test.c: the same header as a C program sees it.
+extern "C" {
+size_t ListSizeInC(void);
+size_t ListAlignInC(void);
+size_t ListItemsOffsetInC(void);
+size_t ListEmptyOffsetInC(void);
+size_t ListItemSizeInC(void);
+}
 
 namespace {
 
@@ -47,6 +58,20 @@ void ExpectRecorded(int code, const char *file) {
 }
 
 using Strings = std::vector<std::string>;
+
+// Callers in either language share blocks, so the C++ form of the trailing
+// item pointers must lay them out as C's flexible array member does.
+static_assert(offsetof(VORN_LIST, items) == 4 * sizeof(int32_t) + 2 * sizeof(char *) &&
+                  sizeof(VORN_LIST) == offsetof(VORN_LIST, items),
+              "the item pointers start where the header's fields end");
+
+TEST(ListLayoutTest, CAndCxxSeeOneLayout) {
+    EXPECT_EQ(sizeof(VORN_LIST), ListSizeInC());
+    EXPECT_EQ(alignof(VORN_LIST), ListAlignInC());
+    EXPECT_EQ(offsetof(VORN_LIST, items), ListItemsOffsetInC());
+    EXPECT_EQ(offsetof(VORN_LIST, empty), ListEmptyOffsetInC());
+    EXPECT_EQ(sizeof(VORN_LIST::items[0]), ListItemSizeInC());
+}
 
 TEST(ListAllocTest, GivesAnEmptyBlockOfAtLeast512Bytes) {
     const std::pair<int, int> sizes[] = {{0, 512}, {-5, 512}, {INT_MIN, 512}, {511, 512}, {1024, 1024}, {777, 777}};

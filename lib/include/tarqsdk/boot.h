@@ -21,12 +21,29 @@ extern "C" {
  * mounts; any other value unmounts. */
 #define TARQ_BOOT_OP_MOUNT 1
 
+/* None of these records a last error; failures are logged to syslog. */
+
+/* Always 0. */
 int TARQBootInstallFlagEnabled(void);
+/* Finds or creates the boot semaphore set and stores its id in *semId: 1, or
+ * 0 (also for a NULL semId). */
 int TARQBootSemGet(int *semId);
+/* Takes the boot lock, waiting while another process holds it: 1, or 0. */
 int TARQBootLock(void);
+/* Gives back a boot lock that this process took: 1 (also when it holds
+ * none, giving nothing back), or 0 when giving it back failed. */
 int TARQBootSemSignal(void);
+/* TARQBootSemSignal, logging its failure; always 1. */
 int TARQBootUnlock(void);
+/* Makes directory (mkdir -p) and mounts device there, ext2 or else vfat; a
+ * directory that is a link or not a directory is refused. 0, or -1. */
 int TARQBootDeviceMount(const char *device, const char *directory);
+/* operation TARQ_BOOT_OP_MOUNT takes the boot lock and mounts device (NULL:
+ * TARQ_BOOT_DEVICE) at TARQ_BOOT_MOUNT_POINT: 0 with the lock held, to be
+ * given back by the unmount, or -1 with the lock given back. Any other
+ * operation unmounts and gives the lock back: always 0. Mount and
+ * TARQBootPartitionUmount do so for TARQ_BOOT_DEVICE, TARQBootEfiMountSet
+ * for TARQ_EFI_DEVICE at TARQ_EFI_MOUNT_POINT. */
 int TARQBootPartitionMountSet(const char *device, int operation);
 int TARQBootPartitionMount(void);
 int TARQBootPartitionUmount(void);

@@ -10,10 +10,20 @@ extern "C" {
 #define TARQ_DUALHEAD_MARKER   "/tmp/.dualhead"
 #define TARQ_NOT_DUALHEAD_MARKER "/tmp/.not.dualhead"
 
+/* Each answers 1 or 0 and never fails: a missing or unreadable file, an
+ * absent key or a NULL key reads as 0. They record nothing of their own;
+ * the key=value reader beneath them may leave its code (VORN_ERR_OPEN_FAILED,
+ * VORN_ERR_KEY_NOT_FOUND) in the record. */
+/* 1 when key's value is "yes" in any letter case. Read on every call. */
 int TARQConfKeyIsYes(const char *key);
+/* "supportraid", "dockling" ("yes" in any case) and "supportuart2" (only the
+ * lower-case "yes"), read on the first call of the process. */
 int TARQConfSupportRaid(void);
 int TARQConfIsDockling(void);
 int TARQConfSupportUart2(void);
+/* "support_dual_head", read once since boot: the answer is kept in the
+ * marker files TARQ_DUALHEAD_MARKER and TARQ_NOT_DUALHEAD_MARKER, which an
+ * earlier answer of any process decides. */
 int TARQConfSupportDualHead(void);
 
 #ifdef __cplusplus

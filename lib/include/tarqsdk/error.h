@@ -9,7 +9,8 @@ extern "C" {
 #endif
 
 /* One per process. Written only on failure and never cleared, so read it
- * right after a call reported failure. */
+ * right after a call reported failure; a failure that records nothing leaves
+ * an older one in place. Not per thread. */
 typedef struct _VORN_LAST_ERROR {
     int32_t code;
     const char *file;
@@ -42,12 +43,20 @@ typedef struct _VORN_LAST_ERROR {
 #define VORN_ERR_STRING_TOO_LONG    0xbf00
 #define VORN_ERR_PCLOSE_FAILED      0xe300
 
+/* Writes all three fields; file is kept as given, so it must outlive the
+ * record (a string literal). */
 void VORNErrorSet(int code, const char *file, int line);
+/* The recorded code (0 before the first failure), the source file's name
+ * (the library's static string, never freed; NULL before the first failure)
+ * and the line (0 before the first failure). None of them can fail. */
 int VORNErrorCodeGet(void);
 const char *VORNErrorFileGet(void);
 int VORNErrorLineGet(void);
 
-/* Appends text and a newline to path and forces it to disk: 0, or -1. */
+/* Appends text and a newline to path (created 0666 less the umask when
+ * missing) and syncs it: 0, or -1 recording VORN_ERR_BAD_PARAMETER (a NULL
+ * argument), VORN_ERR_OPEN_FAILED or VORN_ERR_WRITE_FAILED (a write or the
+ * flush failed; part of the line may be in the file). */
 int VORNErrorLogSet(const char *path, const char *text);
 
 #ifdef __cplusplus

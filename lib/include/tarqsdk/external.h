@@ -54,9 +54,24 @@ typedef struct _BIOS_CLOCK_TIME {
 #define BIOS_CMD_AUTO_POWER_ON_ENABLE  0x5700
 #define BIOS_CMD_AUTO_POWER_ON_DISABLE 0x5701
 
+/* The descriptor of TARQ_BIOS_DEVICE_PATH opened read-write, which the
+ * caller closes with close; -1 with errno as open left it. Records nothing. */
 int TARQBiosOpen(void);
+/* Passes command code with len bytes of data to the controller: over the
+ * second serial line on models that have it (as one command byte; len and
+ * data unused), else through BIOS_REQ_COMMAND. 0, or -1 when the device or
+ * line cannot be opened or written, and for a len other than 0 with NULL
+ * data; a negative len sends nothing and gives 0. Records nothing; serial
+ * line failures are logged. */
 int TARQBiosCommandSend(int code, int len, const char *data);
+/* Sets the line of fd to 9600 baud, 8N1, raw: 0, or -1 for a negative fd.
+ * The settings' own results are not checked. */
 int TARQUart2LineSetup(int fd);
+/* Hands the schedule (local time; converted to UTC when enabled) to the
+ * controller, then switches scheduled power-on on or off: 0 when the
+ * controller took the schedule (the switch's result is not checked), -1
+ * when it did not or the device cannot be opened, recording
+ * VORN_ERR_BAD_PARAMETER only for a NULL schedule. */
 int TARQExternalAutoPowerOnHwSet(AUTO_POWER_ON_SCHEDULE *schedule);
 
 #ifdef __cplusplus

@@ -25,9 +25,20 @@ typedef struct _FILE_LOCK_TABLE {
     FILE_LOCK_ENTRY rows[VORN_LOCK_TABLE_ROWS + 1];
 } FILE_LOCK_TABLE;
 
+/* The calling thread's table, made on first use; it belongs to the thread
+ * and is freed when the thread ends, never by the caller. NULL recording
+ * VORN_ERR_OUT_OF_MEMORY, or VORN_ERR_CHILD_FAILED when the thread's table
+ * cannot be kept. */
 FILE_LOCK_TABLE *VORNFileLockTableGet(void);
+/* Closes the lock files of the calling thread's table: 0, or -1 when the
+ * table cannot be had (codes as VORNFileLockTableGet) or a close failed
+ * (recording nothing; the row is cleared all the same). */
 int VORNFileLockTableCloseAll(void);
+/* The end of a thread's table: closes its files and frees it; NULL is
+ * ignored. */
 void VORNFileLockTableFree(FILE_LOCK_TABLE *table);
+/* The fork child's handler and the set-up that registers it before main.
+ * Neither reports a failure. */
 void VORNFileLockTableAtforkChild(void);
 void VORNFileLockTableInit(void);
 

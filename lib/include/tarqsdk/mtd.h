@@ -48,13 +48,30 @@ typedef struct _FIS_IMAGE_DESC {
 /* The first byte of the entry that ends the directory: erased flash. */
 #define FIS_DIRECTORY_END 0xff
 
+/* Each returns 0 on success and -1 on failure (a NULL argument or another
+ * refused one, a device that cannot be opened, a request the driver
+ * refuses); failures are logged to syslog and record no last error. A
+ * failed erase, lock or resize leaves the flash as the driver left it. */
+
+/* Zero-fills info (size bytes, at least sizeof(struct mtd_info_user)) and
+ * fills it with MEMGETINFO. */
 int TARQMTDGetDeviceInfo(const char *device, struct mtd_info_user *info, unsigned int size);
+/* Erases the whole device, or length bytes (not 0) from start, which must
+ * lie inside the device. */
 int TARQMTDErasePartition(const char *device);
 int TARQMTDErasePartitionRange(const char *device, uint32_t start, uint32_t length);
+/* Locks the whole device when lock is 1, else unlocks it; TARQMTDUnlock
+ * unlocks. */
 int TARQMTDILock(const char *device, int lock);
 int TARQMTDUnlock(const char *device);
+/* Issues MTD_REQ_PARTITION_SIZE on the partition's device and
+ * MTD_REQ_FIS_ENTRY on the directory's device. */
 int TARQMTDModifyPartitionSize(const char *device, uint32_t flashBase, uint32_t size);
 int TARQMTDModifyFISEntry(const char *device, const MTD_FIS_ENTRY_REQ *request);
+/* Reads the FIS directory: the number of entries before the end marker, with
+ * *bytes set to 256 times it; -1 with *bytes untouched. Buffer NULL with size
+ * 0 only counts; a buffer with size above 0 also receives the entries (-1
+ * when they do not fit); anything else is refused. */
 int TARQMTDGetPartitionInfo(const char *device, FIS_IMAGE_DESC *buffer, int size, int *bytes);
 
 #ifdef __cplusplus

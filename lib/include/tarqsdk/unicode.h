@@ -10,9 +10,25 @@
 extern "C" {
 #endif
 
+/* The text functions' failures record VORN_ERR_BAD_PARAMETER (a NULL text
+ * or result pointer, a negative size, a capacity not above 0),
+ * VORN_ERR_OUT_OF_MEMORY or VORN_ERR_UNICODE (invalid UTF-8, ICU failed). */
+
+/* The length in bytes of src's upper-case form, stored with its NUL in dst
+ * only when it is below dstSize (else dst gets ""); dst NULL with dstSize 0
+ * only measures. -1 on failure. */
 int VORNUnicodeUTF8StrUpper(const char *src, char *dst, int dstSize);
+/* Writes src's upper-case form into the caller's heap buffer *pdst of
+ * capacity units, first growing it with realloc (which changes *pdst) when
+ * it is too small; the caller frees *pdst with free. The length in units,
+ * or -1 on failure. */
 int VORNUnicodeUTF16StrUpper(const UChar *src, UChar **pdst, int32_t capacity);
+/* -1, 0 or 1 as a sorts before, equal to or after b, ignoring case; -2 on
+ * failure, also recording VORN_ERR_OPEN_FAILED when the collator cannot be
+ * opened. */
 int VORNUnicodeUTF8StrCaseCmp(const char *a, const char *b);
+/* ICU's root collator, opened on the first call and kept for the process:
+ * never closed by the caller. NULL recording VORN_ERR_OPEN_FAILED. */
 UCollator *VORNUnicodeOpenCollator(void);
 
 #ifdef __cplusplus

@@ -26,7 +26,13 @@ typedef struct _VOLUME_ROOT_INFO {
     int32_t type;  /* a VOLUME_TYPE */
 } VOLUME_ROOT_INFO;
 
+/* 1 with info filled when path lies on a volume, 0 when it is no supported
+ * volume path (info untouched, nothing recorded), -1 recording
+ * VORN_ERR_BAD_PARAMETER for a NULL argument. */
 int TARQVolumePathParse(const char *path, VOLUME_PATH_INFO *info);
+/* 0 with root filled (the root path cut to fit), or -1: recording
+ * VORN_ERR_BAD_PARAMETER for a NULL argument, nothing when path is no
+ * recognised volume path. */
 int TARQVolumePathRootGet(const char *path, VOLUME_ROOT_INFO *root);
 
 #ifdef __cplusplus
