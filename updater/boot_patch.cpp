@@ -162,66 +162,12 @@ bool CopyContents(int from, int to) {
     }
 }
 
-// Anything under the volume may have been left there by someone else: the
-// backup directory is only used as a directory of root's (the program's own
-// user's) that no one else may change.
-bool IsOwnDirectory(const struct stat &st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Clears `name` in `dirFd` without following it. A link or a special file
-// holds nothing and is removed, and so is a regular file of the program's
-// own directory; anything else may hold somebody's data and is moved aside
-// under a free name beside it.
-bool ClearName(int dirFd, const char *name, bool ownDir) {
-    struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode) && (ownDir || !S_ISREG(st.st_mode))) {
-        return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
-    }
-    for (int i = 1; i <= 1000; ++i) {
-        std::string aside = std::string(name) + ".aside." + std::to_string(i);
-        int moved = renameat2(dirFd, name, dirFd, aside.c_str(), RENAME_NOREPLACE);
-        // A kernel or file system without the flag: look first, then move.
-        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            if (fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                errno = EEXIST;
-            } else {
-                moved = renameat(dirFd, name, dirFd, aside.c_str());
-            }
-        }
-        if (moved == 0) {
-            UPDT_LOG("[%s] was set aside as [%s]", name, aside.c_str());
-            return true;
-        }
-        if (errno != EEXIST) return errno == ENOENT;
-    }
-    return false;
-}
-
-// Opens this run's backup directory, <volume>/tarqb@ckup, made anew when
-// what stands there is not a directory of the program's own that only it may
-// change: the copies must come back as they were saved. -1 when there is
-// none.
+// This run's backup directory, <volume>/tarqb@ckup, only as a directory of
+// the program's own that only it may change: the copies must come back as
+// they were saved. -1 when there is none.
 int OpenBackupDir() {
     FdCloser volume{open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (volume.fd < 0) return -1;
-    struct stat st;
-    if (fstatat(volume.fd, kBackupDirName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwnDirectory(st) &&
-        !ClearName(volume.fd, kBackupDirName, false)) {
-        return -1;
-    }
-    bool made = mkdirat(volume.fd, kBackupDirName, 0755) == 0;
-    if (!made && errno != EEXIST) return -1;
-    int dir = openat(volume.fd, kBackupDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return -1;
-    // A new directory takes the process's umask; it must not let others in.
-    if (made && fstat(dir, &st) == 0 && st.st_uid == geteuid()) fchmod(dir, 0755);
-    if (fstat(dir, &st) != 0 || !IsOwnDirectory(st)) {
-        close(dir);
-        return -1;
-    }
-    return dir;
+    return volume.fd < 0 ? -1 : UPDTOwnDirectoryOpen(volume.fd, kBackupDirName);
 }
 
 enum class Saving { Saved, Absent, Failed };
@@ -232,7 +178,7 @@ bool WriteCopy(int source, const char *name, Kept &kept) {
     struct stat st;
     if (fstat(source, &st) != 0) return false;
     std::string part = std::string(".") + name + ".part";
-    if (!ClearName(gBackupDirFd, part.c_str(), true)) return false;
+    if (UPDTNameClear(gBackupDirFd, part.c_str(), 1) == 0) return false;
     FdCloser copy{openat(gBackupDirFd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (copy.fd < 0) return false;
     struct stat made;
@@ -241,7 +187,7 @@ bool WriteCopy(int source, const char *name, Kept &kept) {
     written = copy.Close() == 0 && written;
     // Only a directory keeps rename from replacing the name.
     if (written && renameat(gBackupDirFd, part.c_str(), gBackupDirFd, name) != 0) {
-        written = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && ClearName(gBackupDirFd, name, true) &&
+        written = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && UPDTNameClear(gBackupDirFd, name, 1) != 0 &&
                   renameat(gBackupDirFd, part.c_str(), gBackupDirFd, name) == 0;
     }
     if (!written) {
@@ -262,7 +208,7 @@ Saving SaveFile(const std::string &name, std::string &command) {
     command = "cp -f " + source + " " + BackupDir();
     struct stat st;
     if (Fits(source) && lstat(source.c_str(), &st) != 0 && errno == ENOENT) {
-        if (!ClearName(gBackupDirFd, name.c_str(), true)) return Saving::Failed;
+        if (UPDTNameClear(gBackupDirFd, name.c_str(), 1) == 0) return Saving::Failed;
         gBackupRecord[name] = {false, 0, 0};
         return Saving::Absent;
     }

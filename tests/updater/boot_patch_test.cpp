@@ -2,6 +2,7 @@
 // with a tmpfs standing in for the mounted partition: which images the patch
 // renews, their backup, their installation with the patch's checksum lines,
 // the check of the partition, and the way back to exactly the old files.
+#include <errno.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -424,18 +426,67 @@ TEST(BootBackupPatchTest, UsesNoBackupDirectoryThatAnotherCouldChange) {
             EXPECT_EQ(Snapshot("/etc.defaults"), system);
             Files volume = Snapshot(setup.volume);
             volume.erase("tarqb@ckup");
+            const std::vector<std::string> aside = tarqtest::AsideNames(setup.volume, "tarqb@ckup");
             if (c.aside == nullptr) {
                 EXPECT_TRUE(volume.empty());
             } else {
-                EXPECT_EQ(volume, (Files{{"tarqb@ckup.aside.1", c.aside}}));
+                ASSERT_EQ(aside.size(), 1u);
+                EXPECT_EQ(volume, (Files{{aside[0], c.aside}}));
             }
             if (std::string(c.aside == nullptr ? "" : c.aside) == "<dir>") {
-                EXPECT_EQ(ReadFileText(dir + ".aside.1/zImage"), "a user's kernel");
+                EXPECT_EQ(ReadFileText(setup.volume + "/" + aside[0] + "/zImage"), "a user's kernel");
             }
         });
         if (c.aside != nullptr) {
-            EXPECT_THAT(UpdaterLog(outcome), ElementsAre("[tarqb@ckup] was set aside as [tarqb@ckup.aside.1]"));
+            EXPECT_THAT(UpdaterLog(outcome), ElementsAre(testing::MatchesRegex(
+                                                 R"(\[tarqb@ckup\] was set aside as \[tarqb@ckup\.aside\.[0-9a-f]{16}\])")));
         }
+    }
+}
+
+// Names planted beside the backup directory cannot use up the names it is set
+// aside under: neither every name of a numbered sequence, nor the first name
+// drawn (the random source gives two known names here): the next free one is
+// taken, and nothing planted is touched.
+TEST(BootBackupPatchTest, SetsAForeignDirectoryAsideWhateverNamesArePlanted) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> planted;  // beside "tarqb@ckup"
+        std::string random;                // bytes bound over the random source; empty: the real one
+        const char *expected;              // the name it goes to; nullptr: any free one
+    } cases[] = {
+        {"a numbered sequence of a thousand names", {}, "", nullptr},
+        {"the first name drawn", {"tarqb@ckup.aside.0101010101010101"}, std::string(8, '\1') + std::string(8, '\2'),
+         "tarqb@ckup.aside.0202020202020202"},
+    };
+    for (int i = 1; i <= 1000; ++i) cases[0].planted.push_back("tarqb@ckup.aside." + std::to_string(i));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        RunBoot(setup, [&c, &setup] {
+            const std::string dir = BackupDir(setup);
+            for (const auto &name : c.planted) sim::WriteFile(setup.volume + "/" + name, "planted", 0644, 1000, 1000);
+            if (!c.random.empty()) {
+                sim::WriteFile("/tmp/random", c.random);
+                ASSERT_EQ(mount("/tmp/random", "/dev/urandom", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            }
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            sim::WriteFile(dir + "/zImage", "a user's kernel", 0644, 1000, 1000);
+            ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(Snapshot(dir).size(), 5u) << "every copy made";
+            std::vector<std::string> aside = tarqtest::AsideNames(setup.volume, "tarqb@ckup");
+            std::erase_if(aside, [&c](const std::string &name) {
+                return std::find(c.planted.begin(), c.planted.end(), name) != c.planted.end();
+            });
+            ASSERT_EQ(aside.size(), 1u);
+            if (c.expected != nullptr) {
+                EXPECT_EQ(aside[0], c.expected);
+            }
+            EXPECT_EQ(ReadFileText(setup.volume + "/" + aside[0] + "/zImage"), "a user's kernel");
+            for (const auto &name : c.planted) EXPECT_EQ(ReadFileText(setup.volume + "/" + name), "planted") << name;
+        });
     }
 }
 

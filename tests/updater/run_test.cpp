@@ -430,9 +430,22 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
              EXPECT_EQ(access("/tmp/swapped", F_OK), 0) << "the install ran its sync";
              EXPECT_NE(access("/tmp/swap-done", F_OK), 0) << "the user could write into the backup directory";
              EXPECT_EQ(ReadFileText("/volume1/mine/zImage"), "a user's kernel");
+             auto aside = tarqtest::AsideNames("/volume1", "tarqb@ckup");
+             ASSERT_EQ(aside.size(), 1u) << "the user's directory is kept";
              struct stat st;
-             ASSERT_EQ(lstat((dir + ".aside.1").c_str(), &st), 0) << "the user's directory is kept";
+             ASSERT_EQ(lstat(("/volume1/" + aside[0]).c_str(), &st), 0);
              EXPECT_EQ(st.st_uid, 1000u);
+         }},
+        // A user cannot use up the names it is set aside under.
+        {"an ordinary user's directory, with the names of a numbered set-aside planted",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
+             for (int i = 1; i <= 1000; ++i) sim::WriteFile(dir + ".aside." + std::to_string(i), "", 0644, 1000, 1000);
+         },
+         [&] {
+             EXPECT_EQ(tarqtest::AsideNames("/volume1", "tarqb@ckup").size(), 1u);
+             EXPECT_EQ(access((dir + ".aside.1000").c_str(), F_OK), 0);
          }},
         {"a directory at the vendor image's copy",
          [&] {
@@ -440,7 +453,11 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
              ASSERT_EQ(mkdir((dir + "/vendor").c_str(), 0755), 0);
              sim::WriteFile(dir + "/vendor/inside", "left there");
          },
-         [&] { EXPECT_EQ(ReadFileText(dir + "/vendor.aside.1/inside"), "left there"); }},
+         [&] {
+             auto aside = tarqtest::AsideNames(dir, "vendor");
+             ASSERT_EQ(aside.size(), 1u);
+             EXPECT_EQ(ReadFileText(dir + "/" + aside[0] + "/inside"), "left there");
+         }},
         {"a FIFO at the vendor image's copy",
          [&] {
              ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
