@@ -808,6 +808,45 @@ TEST(BootRestorePatchTest, FailedUpdateLeavesThePartitionAsItWas) {
     }
 }
 
+// When the partition has lost room since the backup, a file that cannot be
+// written back whole is not left half-written: restore says so and fails,
+// and every other file is either back as it was or absent, never cut short.
+TEST(BootRestorePatchTest, AFileThatNoLongerFitsIsReportedAndNotLeftHalfWritten) {
+    BootSetup setup;
+    setup.patch["zImage"] = "k";  // one page where the old kernel takes two
+    setup.listed = {"zImage", "rd.bin", "vendor"};
+    auto outcome = RunBoot(setup, [] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+        // Someone else takes every free page.
+        int filler = open("/tmp/bootmnt/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(filler, 0);
+        const std::string page(4096, 'f');
+        while (write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+        }
+        close(filler);
+        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+        Files boot = Snapshot(kBoot);
+        boot.erase("filler");
+        int missing = 0;
+        for (const auto &[name, content] : kOldBoot) {
+            if (boot.count(name) == 0) {
+                ++missing;
+            } else {
+                EXPECT_EQ(boot.at(name), content) << name;
+            }
+        }
+        EXPECT_EQ(missing, 1);
+        EXPECT_EQ(boot.size(), kOldBoot.size() - 1);
+    });
+    const std::string failed = R"((zImage|rd\.gz|rd\.bin|vendor|checksum\.tarq))";
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/)" + failed +
+                                            R"(\] whole, errno = 28, No space left on device)"))
+        << outcome.Describe();
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[)" + failed + R"(\] fail, remove it from tarqboot)"));
+}
+
 TEST(BootRestorePatchTest, FilesLeftInTheBackupDirectoryByAnEarlierRunAreNotRestored) {
     BootSetup setup;
     setup.boot = {{"zImage", "old kernel"}, {"rd.gz", "old ramdisk"}};

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -513,6 +514,105 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
         });
         EXPECT_TRUE(outcome.flash.chip == sim::FlashChipImage(*u.appliance.flash)) << "the flash is as it was";
     }
+}
+
+// The eMMC boot partition's files by name with their permission bits.
+std::map<std::string, mode_t> EmmcModes() {
+    std::map<std::string, mode_t> modes;
+    mkdir("/mnt", 0755);
+    EXPECT_EQ(mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr), 0) << strerror(errno);
+    for (const auto &[name, content] : tarqtest::TreeOf("/mnt")) {
+        struct stat st;
+        if (lstat(("/mnt/" + name).c_str(), &st) == 0) modes[name] = st.st_mode & 07777;
+    }
+    umount("/mnt");
+    return modes;
+}
+
+// A nearly full boot partition: a failed run puts every old file back whole,
+// although the old kernel is larger than the new one and the install added
+// the ramdisk's file and a larger vendor image. The partition holds about
+// `free` bytes more than the old files and a filler.
+TEST(UpdateRunTest, ARollbackOnANearlyFullBootPartitionPutsTheOldFilesBackWhole) {
+    struct Case {
+        const char *what;
+        unsigned long long free;
+        int status;
+        const char *progress;
+    } cases[] = {
+        // The install fits, with little to spare; then the flash write fails.
+        {"a failed flash write", 2450000, 20, "P:-20:"},
+        // The new ramdisk does not fit: its copy fails half-way.
+        {"a partition too full for the new ramdisk", 1000000, 16, "P:-16:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Update u;
+        u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+        u.patch.files["zImage"] = tarqtest::RandomBytes(1048576, 31);
+        ASSERT_GT(u.patch.files.at("vendor").size(), sim::OldBootImages().at("vendor").size());
+        std::map<std::string, std::string> before;
+        u.prepare = [&] {
+            ChangeEmmc([&] {
+                sim::WriteFile("/mnt/zImage", tarqtest::RandomBytes(1500000, 32));
+                struct statvfs fs;
+                ASSERT_EQ(statvfs("/mnt", &fs), 0);
+                unsigned long long room = static_cast<unsigned long long>(fs.f_bfree) * fs.f_bsize;
+                ASSERT_GT(room, c.free);
+                sim::WriteFile("/mnt/filler", std::string(room - c.free, 'f'));
+            });
+            before = EmmcTree();
+        };
+        auto outcome = RunUpdate(u, [&](const Left &left) {
+            EXPECT_EQ(left.status, c.status);
+            EXPECT_EQ(ProgressLine(left.progress), c.progress);
+            EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
+        });
+        EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Restore \[.*\] fail, .*)"));
+        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Removing file \[/tmp/bootmnt/rd\.bin\], result\[0\])"))
+            << "the ramdisk's file was added by the run";
+    }
+}
+
+// The copies of the boot images are root's alone, even of an image that
+// anyone may write: an ordinary user who tries to rewrite the kernel's copy
+// after the backup cannot, and the failed run puts back each file with its
+// bytes and its mode from before the run.
+TEST(UpdateRunTest, TheBootImageCopiesAreRootsAloneAndTheImagesGetTheirModesBack) {
+    Update u;
+    u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+    std::map<std::string, std::string> before;
+    std::map<std::string, mode_t> modes;
+    u.prepare = [&] {
+        ChangeEmmc([] {
+            ASSERT_EQ(chmod("/mnt/zImage", 0666), 0);
+            ASSERT_EQ(chmod("/mnt/vendor", 0640), 0);
+        });
+        before = EmmcTree();
+        modes = EmmcModes();
+        sim::WriteFile("/tmp/users-kernel", "a user's kernel", 0644, 1000, 1000);
+        // The install's sync comes after the backup.
+        tarqtest::ReplaceProgram(
+            "/bin/sync", "/tmp/real-sync",
+            "#!/bin/sh\n[ -e /tmp/tried ] || { : > /tmp/tried\n"
+            "  /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups "
+            "/bin/cp /tmp/users-kernel /volume1/tarqb@ckup/zImage 2>/dev/null && : > /tmp/rewritten; }\n"
+            "exec /tmp/real-sync \"$@\"\n");
+    };
+    RunUpdate(u, [&](const Left &left) {
+        EXPECT_EQ(left.status, 20);
+        EXPECT_EQ(access("/tmp/tried", F_OK), 0) << "the install ran its sync";
+        EXPECT_NE(access("/tmp/rewritten", F_OK), 0) << "a user rewrote the kernel's copy";
+        for (const char *name : {"zImage", "vendor", "checksum.tarq"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((std::string("/volume1/tarqb@ckup/") + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_uid, 0u) << name;
+            EXPECT_EQ(st.st_mode & 022, 0u) << name << ": others may write the copy";
+        }
+        EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
+        EXPECT_EQ(EmmcModes(), modes);
+        EXPECT_EQ(EmmcModes().at("zImage"), 0666u);
+    });
 }
 
 // A failed run on build 7135 takes "hxt-upgrade" out of the "custom" list of
