@@ -615,6 +615,82 @@ TEST(UpdateRunTest, TheBootImageCopiesAreRootsAloneAndTheImagesGetTheirModesBack
     });
 }
 
+// Whatever a user left at "/tmp/bootmnt" before the run, the boot partition
+// is mounted only on a directory of root's made anew: a user's directory or
+// one that anyone may write is set aside, a link removed and never followed.
+// At each mount, the stage's and the rollback's, an ordinary user tries to
+// put a link to "/etc.defaults" in its place, and cannot.
+TEST(UpdateRunTest, TheBootPartitionIsMountedOnlyOnADirectoryOfRoots) {
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        size_t setAside;  // names "/tmp/bootmnt.aside.*" afterwards
+    } cases[] = {
+        {"an ordinary user's directory",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+             ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
+         },
+         1},
+        {"a user's link to /etc.defaults",
+         [] {
+             ASSERT_EQ(symlink("/etc.defaults", "/tmp/bootmnt"), 0);
+             ASSERT_EQ(lchown("/tmp/bootmnt", 1000, 1000), 0);
+         },
+         0},
+        {"a directory of root's that anyone may write",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+             ASSERT_EQ(chmod("/tmp/bootmnt", 0777), 0);
+         },
+         1},
+    };
+    const std::string etc = "/etc.defaults";
+    for (const auto &c : cases) {
+        for (bool failing : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (failing ? ", a failed flash write" : ", a whole run"));
+            Update u;
+            if (failing) u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+            std::map<std::string, std::string> before;
+            std::map<std::string, std::string> system;
+            u.prepare = [&] {
+                c.make();
+                before = EmmcTree();
+                system = tarqtest::TreeOf(etc);
+                tarqtest::ReplaceProgram(
+                    "/bin/mount", "/tmp/real-mount",
+                    "#!/bin/sh\ncase \"$*\" in *sda4*)\n"
+                    "  echo \"$@\" >> /tmp/mount-calls\n"
+                    "  /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups /bin/sh -c "
+                    "'mv /tmp/bootmnt /tmp/stolen.$$ && ln -s /etc.defaults /tmp/bootmnt' 2>/dev/null "
+                    "&& : > /tmp/swapped;;\n"
+                    "esac\n"
+                    "/tmp/real-mount \"$@\"; status=$?\n"
+                    "[ -e /etc.defaults/zImage ] && : > /tmp/etc-mounted\n"
+                    "exit $status\n");
+            };
+            RunUpdate(u, [&](const Left &left) {
+                EXPECT_EQ(left.status, failing ? 20 : 0);
+                EXPECT_EQ(tarqtest::ReadFileText("/tmp/mount-calls"),
+                          failing ? "/dev/sda4 /tmp/bootmnt\n/dev/sda4 /tmp/bootmnt\n" : "/dev/sda4 /tmp/bootmnt\n")
+                    << "the stage mounts, and the rollback again";
+                EXPECT_NE(access("/tmp/swapped", F_OK), 0) << "a user replaced the mount point";
+                EXPECT_NE(access("/tmp/etc-mounted", F_OK), 0) << "the partition was mounted over " << etc;
+                EXPECT_TRUE(tarqtest::TreeOf(etc) == system) << etc << " is as it was";
+                struct stat st;
+                ASSERT_EQ(lstat("/tmp/bootmnt", &st), 0);
+                EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0755);
+                EXPECT_EQ(tarqtest::AsideNames("/tmp", "bootmnt").size(), c.setAside);
+                if (failing) {
+                    EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
+                } else {
+                    EXPECT_TRUE(left.emmc.count("zImage") && left.emmc.at("zImage") == u.patch.files.at("zImage"));
+                }
+            });
+        }
+    }
+}
+
 // A failed run on build 7135 takes "hxt-upgrade" out of the "custom" list of
 // every package service, whichever layer holds it, and touches nothing else:
 // also when only the end block failed after an otherwise successful run.
