@@ -19,6 +19,7 @@
 
 #include "boot_patch.h"
 #include "sandbox_test.h"
+#include "seccomp_filter.h"
 #include "sandbox_util.h"
 #include "test_util.h"
 
@@ -323,6 +324,17 @@ const std::vector<BackupCase> kBackupCases = {
      -1,
      {"rd.bin", "rd.gz", "vendor", "zImage"},
      {"fail to backup images. cp -f /tmp/bootmnt/checksum.tarq /volume1/tarqb@ckup"}},
+    // A copy that may not have reached the disk is no backup.
+    {"a copy that cannot be synced stops the backup at the first image",
+     nullptr,
+     [] {
+         ASSERT_EQ(tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_fsync, __NR_fdatasync},
+                                                                 SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA))),
+                   0);
+     },
+     -1,
+     {},
+     {"fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/tarqb@ckup"}},
     {"no backup directory can be made",
      nullptr,
      [] { ASSERT_EQ(mount(nullptr, "/volume1", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno); },
@@ -594,6 +606,28 @@ TEST(BootInstallPatchTest, StopsBeforeTheImageWhoseLinesCannotBeFound) {
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), c.log);
     }
+}
+
+// An image copy that exits with an error, here on a partition too full for
+// the larger ramdisk, fails the install at that image: the later ones are
+// not copied.
+TEST(BootInstallPatchTest, AnImageCopyThatFailsFailsTheInstall) {
+    BootSetup setup;
+    setup.bootSize = 8 * 4096;  // the old files take seven pages
+    setup.patch["rd.bin"] = Bytes(20000, 'R');
+    auto outcome = RunBoot(setup, [] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), -1);
+        Files boot = Snapshot(kBoot);
+        EXPECT_EQ(boot["zImage"], kNewImages.at("zImage"));
+        EXPECT_EQ(boot["vendor"], kOldBoot.at("vendor"));
+        EXPECT_EQ(boot["checksum.tarq"], kOldBoot.at("checksum.tarq"));
+    });
+    auto log = UpdaterLog(outcome);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "fail to install patch.");
+    EXPECT_THAT(log, testing::Contains("file [rd.bin] is being copied to [/tmp/bootmnt]"));
+    EXPECT_THAT(log, testing::Not(testing::Contains("file [/tmp/bootmnt/rd.bin] process done.")));
 }
 
 TEST(BootInstallPatchTest, SmallUpdateCollectsNoLinesAndKeepsTheChecksumFile) {
