@@ -193,7 +193,8 @@ bool WriteCopy(int source, const char *name, Kept &kept) {
     written = copy.Close() == 0 && written;
     // Only a directory keeps rename from replacing the name.
     if (written && renameat(gBackupDirFd, part.c_str(), gBackupDirFd, name) != 0) {
-        written = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && UPDTNameClear(gBackupDirFd, name, 1) != 0 &&
+        written = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+                  UPDTNameClear(gBackupDirFd, name, 1) != 0 &&
                   renameat(gBackupDirFd, part.c_str(), gBackupDirFd, name) == 0;
     }
     if (!written) {

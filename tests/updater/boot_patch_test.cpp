@@ -450,8 +450,8 @@ TEST(BootBackupPatchTest, UsesNoBackupDirectoryThatAnotherCouldChange) {
             }
         });
         if (c.aside != nullptr) {
-            EXPECT_THAT(UpdaterLog(outcome), ElementsAre(testing::MatchesRegex(
-                                                 R"(\[tarqb@ckup\] was set aside as \[tarqb@ckup\.aside\.[0-9a-f]{16}\])")));
+            const char *setAside = R"(\[tarqb@ckup\] was set aside as \[tarqb@ckup\.aside\.[0-9a-f]{16}\])";
+            EXPECT_THAT(UpdaterLog(outcome), ElementsAre(testing::MatchesRegex(setAside)));
         }
     }
 }

@@ -569,7 +569,8 @@ TEST(UpdateRunTest, ARollbackOnANearlyFullBootPartitionPutsTheOldFilesBackWhole)
             EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
         });
         EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Restore \[.*\] fail, .*)"));
-        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Removing file \[/tmp/bootmnt/rd\.bin\], result\[0\])"))
+        EXPECT_TRUE(
+            tarqtest::HasLogMatching(outcome, R"(updater:\d+ Removing file \[/tmp/bootmnt/rd\.bin\], result\[0\])"))
             << "the ramdisk's file was added by the run";
     }
 }
