@@ -16,6 +16,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -41,13 +42,15 @@ constexpr char kSync[] = "/bin/sync";
 constexpr size_t kLineSize = 4096;
 
 // What this process's backup did with one file of the boot partition, by the
-// file's name there: saved (as the copy with this identity) or found absent.
-// Restore trusts nothing else: the backup directory outlives runs, and a file
-// in it that this run did not write is some other run's image.
+// file's name there: saved (as the copy with this identity, of a file with
+// this mode) or found absent. Restore trusts nothing else: the backup
+// directory outlives runs, and a file in it that this run did not write is
+// some other run's image.
 struct Kept {
     bool saved;
     dev_t device;
     ino_t inode;
+    mode_t mode;
 };
 std::map<std::string, Kept> gBackupRecord;
 // The backup directory this run checked and wrote into, held open so that
@@ -55,6 +58,8 @@ std::map<std::string, Kept> gBackupRecord;
 int gBackupDirFd = -1;
 
 bool Fits(const std::string &path) { return path.size() < kLineSize; }
+
+bool Usable(const PATCH_INFO &row) { return row.name != nullptr && row.file != nullptr; }
 
 std::string Join(const std::string &dir, const std::string &name) { return dir + "/" + name; }
 
@@ -162,93 +167,41 @@ bool CopyContents(int from, int to) {
     }
 }
 
-// Anything under the volume may have been left there by someone else: the
-// backup directory is only used as a directory of root's (the program's own
-// user's) that no one else may change.
-bool IsOwnDirectory(const struct stat &st) {
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Clears `name` in `dirFd` without following it. A link or a special file
-// holds nothing and is removed, and so is a regular file of the program's
-// own directory; anything else may hold somebody's data and is moved aside
-// under a free name beside it.
-bool ClearName(int dirFd, const char *name, bool ownDir) {
-    struct stat st;
-    if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!S_ISDIR(st.st_mode) && (ownDir || !S_ISREG(st.st_mode))) {
-        return unlinkat(dirFd, name, 0) == 0 || errno == ENOENT;
-    }
-    for (int i = 1; i <= 1000; ++i) {
-        std::string aside = std::string(name) + ".aside." + std::to_string(i);
-        int moved = renameat2(dirFd, name, dirFd, aside.c_str(), RENAME_NOREPLACE);
-        // A kernel or file system without the flag: look first, then move.
-        if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            if (fstatat(dirFd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                errno = EEXIST;
-            } else {
-                moved = renameat(dirFd, name, dirFd, aside.c_str());
-            }
-        }
-        if (moved == 0) {
-            UPDT_LOG("[%s] was set aside as [%s]", name, aside.c_str());
-            return true;
-        }
-        if (errno != EEXIST) return errno == ENOENT;
-    }
-    return false;
-}
-
-// Opens this run's backup directory, <volume>/tarqb@ckup, made anew when
-// what stands there is not a directory of the program's own that only it may
-// change: the copies must come back as they were saved. -1 when there is
-// none.
+// This run's backup directory, <volume>/tarqb@ckup, only as a directory of
+// the program's own that only it may change: the copies must come back as
+// they were saved. -1 when there is none.
 int OpenBackupDir() {
     FdCloser volume{open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (volume.fd < 0) return -1;
-    struct stat st;
-    if (fstatat(volume.fd, kBackupDirName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwnDirectory(st) &&
-        !ClearName(volume.fd, kBackupDirName, false)) {
-        return -1;
-    }
-    bool made = mkdirat(volume.fd, kBackupDirName, 0755) == 0;
-    if (!made && errno != EEXIST) return -1;
-    int dir = openat(volume.fd, kBackupDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return -1;
-    // A new directory takes the process's umask; it must not let others in.
-    if (made && fstat(dir, &st) == 0 && st.st_uid == geteuid()) fchmod(dir, 0755);
-    if (fstat(dir, &st) != 0 || !IsOwnDirectory(st)) {
-        close(dir);
-        return -1;
-    }
-    return dir;
+    return volume.fd < 0 ? -1 : UPDTOwnDirectoryOpen(volume.fd, kBackupDirName);
 }
 
 enum class Saving { Saved, Absent, Failed };
 
 // Copies an open file into the backup directory under `name`, through a new
 // file of its own that replaces what stood there only once it is complete.
+// The copy is root's alone whatever the image's mode: one that others could
+// write would come back as the kernel.
 bool WriteCopy(int source, const char *name, Kept &kept) {
     struct stat st;
     if (fstat(source, &st) != 0) return false;
     std::string part = std::string(".") + name + ".part";
-    if (!ClearName(gBackupDirFd, part.c_str(), true)) return false;
+    if (UPDTNameClear(gBackupDirFd, part.c_str(), 1) == 0) return false;
     FdCloser copy{openat(gBackupDirFd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (copy.fd < 0) return false;
     struct stat made;
-    bool written = CopyContents(source, copy.fd) && fchmod(copy.fd, st.st_mode & 07777) == 0 && fsync(copy.fd) == 0 &&
-                   fstat(copy.fd, &made) == 0;
+    bool written = CopyContents(source, copy.fd) && fsync(copy.fd) == 0 && fstat(copy.fd, &made) == 0;
     written = copy.Close() == 0 && written;
     // Only a directory keeps rename from replacing the name.
     if (written && renameat(gBackupDirFd, part.c_str(), gBackupDirFd, name) != 0) {
-        written = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) && ClearName(gBackupDirFd, name, true) &&
+        written = (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) &&
+                  UPDTNameClear(gBackupDirFd, name, 1) != 0 &&
                   renameat(gBackupDirFd, part.c_str(), gBackupDirFd, name) == 0;
     }
     if (!written) {
         unlinkat(gBackupDirFd, part.c_str(), 0);
         return false;
     }
-    kept = {true, made.st_dev, made.st_ino};
+    kept = {true, made.st_dev, made.st_ino, st.st_mode & 07777};
     return true;
 }
 
@@ -262,8 +215,8 @@ Saving SaveFile(const std::string &name, std::string &command) {
     command = "cp -f " + source + " " + BackupDir();
     struct stat st;
     if (Fits(source) && lstat(source.c_str(), &st) != 0 && errno == ENOENT) {
-        if (!ClearName(gBackupDirFd, name.c_str(), true)) return Saving::Failed;
-        gBackupRecord[name] = {false, 0, 0};
+        if (UPDTNameClear(gBackupDirFd, name.c_str(), 1) == 0) return Saving::Failed;
+        gBackupRecord[name] = {false, 0, 0, 0};
         return Saving::Absent;
     }
     FdCloser image{Fits(source) ? UPDTOpenRegularFile(source.c_str(), O_RDONLY) : -1};
@@ -291,55 +244,88 @@ int OpenCopy(const std::string &name, const Kept &kept) {
     return fd;
 }
 
-// Writes the copy over the target in place, as cp does; the target keeps its
-// permissions when it is there.
-int CopyBack(const std::string &name, const Kept &kept, const std::string &target) {
-    FdCloser copy{OpenCopy(name, kept)};
-    struct stat st;
-    if (copy.fd < 0 || fstat(copy.fd, &st) != 0) return -1;
-    FdCloser out{open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                      st.st_mode & 07777)};
-    if (out.fd < 0 || !CopyContents(copy.fd, out.fd) || fsync(out.fd) != 0) return -1;
-    return out.Close() == 0 ? 0 : -1;
-}
+// One file that restore puts back or removes, in the order of the log.
+struct Restoring {
+    std::string name;
+    bool skipped = false;  // a row the install did not touch
+    bool saved = false;    // this run saved it: the copy goes back
+    FdCloser copy{-1};     // that copy, the very file the backup wrote
+    int removed = 0;       // otherwise the result of removing the target
+};
 
-// Puts the saved copy back over the target, or removes the target when there
-// is none this run made. 0 or -1, as logged.
-int PutBack(const std::string &name) {
-    std::string backup = Join(BackupDir(), name);
-    std::string target = Join(kBootMount, name);
-    const Kept *kept = Recorded(name);
-    if (kept != nullptr && kept->saved) {
-        // A copy that is gone or no longer the one saved cannot be put back;
-        // the target is kept rather than removed.
-        int result = Fits(target) ? CopyBack(name, *kept, target) : -1;
-        UPDT_LOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
-        return result;
+// The files restore looks after, in order: each row's partition name, and,
+// where the backup saw them, the row's file name and the checksum file. Of
+// those, a file that was absent and still is needs nothing.
+std::deque<Restoring> RestorePlan(const PATCH_INFO *table, int count, int &result) {
+    std::deque<Restoring> plan;
+    std::set<std::string> seen;
+    auto add = [&plan, &seen](const std::string &name, bool row) {
+        if (!seen.insert(name).second) return;
+        const Kept *kept = Recorded(name);
+        struct stat st;
+        if (!row && (kept == nullptr || (!kept->saved && lstat(Join(kBootMount, name).c_str(), &st) != 0 &&
+                                         errno == ENOENT))) {
+            return;
+        }
+        Restoring &r = plan.emplace_back();
+        r.name = name;
+        r.saved = kept != nullptr && kept->saved;
+    };
+    for (int i = 0; i < count; ++i) {
+        const PATCH_INFO &row = table[i];
+        if (!Usable(row)) {
+            result = -1;
+        } else if (row.fneedupdate != 1) {
+            Restoring &r = plan.emplace_back();
+            r.name = row.name;
+            r.skipped = true;
+        } else {
+            add(row.name, true);
+            add(row.file, false);
+        }
     }
-    int result = Fits(target) ? unlink(target.c_str()) : -1;
-    UPDT_LOG("Removing file [%s], result[%d]", target.c_str(), result);
-    return result;
+    add(kChecksumFile, false);
+    return plan;
 }
 
-// For the files restore looks after beyond the rows' names: only what this
-// run's backup saw is acted on, and a file that was absent and still is needs
-// nothing.
-int PutBackKnown(const std::string &name) {
-    const Kept *kept = Recorded(name);
-    if (kept == nullptr) return 0;
-    struct stat st;
-    std::string target = Join(kBootMount, name);
-    if (!kept->saved && lstat(target.c_str(), &st) != 0 && errno == ENOENT) return 0;
-    UPDT_LOG("Restoring [%s]", name.c_str());
-    return PutBack(name);
+// Removes the target of a file to be restored: one this run added, or the
+// new image that a checked copy is about to replace. A copy that is gone or
+// no longer the one saved cannot be put back; its target is kept.
+void MakeRoom(Restoring &r) {
+    std::string target = Join(kBootMount, r.name);
+    if (!r.saved) {
+        r.removed = Fits(target) ? unlink(target.c_str()) : -1;
+        return;
+    }
+    r.copy.fd = OpenCopy(r.name, *Recorded(r.name));
+    if (r.copy.fd >= 0 && Fits(target)) unlink(target.c_str());
+}
+
+// Writes the copy as a new file at the target's name, with the image's mode
+// from before the run. A file that cannot be written whole is not left
+// behind half-written.
+int WriteBack(const Restoring &r) {
+    std::string target = Join(kBootMount, r.name);
+    if (r.copy.fd < 0 || !Fits(target)) return -1;
+    FdCloser out{open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
+    const bool made = out.fd >= 0;
+    bool whole = made && CopyContents(r.copy.fd, out.fd) && fchmod(out.fd, Recorded(r.name)->mode) == 0 &&
+                 fsync(out.fd) == 0;
+    int error = errno;
+    if (out.Close() != 0 && whole) {
+        error = errno;
+        whole = false;
+    }
+    if (whole) return 0;
+    if (made) unlink(target.c_str());
+    UPDT_LOG("fail to write [%s] whole, errno = %d, %s", target.c_str(), error, strerror(error));
+    return -1;
 }
 
 bool IsRemovedFile(const char *file) {
     return strcmp(file, "updater") == 0 || strcmp(file, "VERSION") == 0 ||
            (strcmp(file, "hda1.tgz") == 0 && gSupportEmmcBoot == 0);
 }
-
-bool Usable(const PATCH_INFO &row) { return row.name != nullptr && row.file != nullptr; }
 
 }  // namespace
 
@@ -507,26 +493,30 @@ int TARQBootVerifyPatch(const char *directory) {
 int TARQBootRestorePatch(const PATCH_INFO *table, int count) {
     if (table == nullptr && count > 0) return -1;
     int result = 0;
-    std::set<std::string> done;
-    auto fail = [&result](const char *name) {
-        UPDT_LOG("Restore [%s] fail, remove it from tarqboot", name);
-        result = -1;
-    };
-    for (int i = 0; i < count; ++i) {
-        const PATCH_INFO &row = table[i];
-        if (!Usable(row)) {
-            result = -1;
-            continue;
-        }
-        if (row.fneedupdate != 1) {
-            UPDT_LOG("Skip restoring [%s]", row.name);
-            continue;
-        }
-        UPDT_LOG("Restoring [%s]", row.name);
-        if (PutBack(row.name) != 0) fail(row.name);
-        done.insert(row.name);
-        if (done.insert(row.file).second && PutBackKnown(row.file) != 0) fail(row.file);
+    std::deque<Restoring> plan = RestorePlan(table, count, result);
+    // On a full partition the old files fit again only once what this run put
+    // there is gone: every removal comes before the first file written back.
+    for (Restoring &r : plan) {
+        if (!r.skipped) MakeRoom(r);
     }
-    if (done.insert(kChecksumFile).second && PutBackKnown(kChecksumFile) != 0) fail(kChecksumFile);
+    for (const Restoring &r : plan) {
+        if (r.skipped) {
+            UPDT_LOG("Skip restoring [%s]", r.name.c_str());
+            continue;
+        }
+        UPDT_LOG("Restoring [%s]", r.name.c_str());
+        std::string target = Join(kBootMount, r.name);
+        int done = r.removed;
+        if (r.saved) {
+            done = WriteBack(r);
+            UPDT_LOG("Copying file [%s] as [%s], result[%d]", Join(BackupDir(), r.name).c_str(), target.c_str(), done);
+        } else {
+            UPDT_LOG("Removing file [%s], result[%d]", target.c_str(), done);
+        }
+        if (done != 0) {
+            UPDT_LOG("Restore [%s] fail, remove it from tarqboot", r.name.c_str());
+            result = -1;
+        }
+    }
     return result;
 }

@@ -19,7 +19,8 @@ int TARQBootInitPatch(PATCH_INFO *table, int count);
 
 // Copies the boot partition's files of the rows to be updated, and its
 // "checksum.tarq", into <volume>/tarqb@ckup, and remembers for this process
-// which of them it saved and which the partition did not hold. The directory
+// which of them it saved, with their modes, and which the partition did not
+// hold. The copies are writable by root alone. The directory
 // is used only as one of the program's own user that no one else may change:
 // whatever else stands at its name is set aside or removed, never followed,
 // and the directory made anew. 0, or -1 when the directory cannot be had or
@@ -37,7 +38,10 @@ int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small);
 int TARQBootVerifyPatch(const char *directory);
 
 // Puts back what the last backup of this process saved for the rows to be
-// updated, read from the directory it wrote them to, and removes what it
-// found absent. Goes through every row; 0, or
-// -1 when anything could not be put back.
+// updated, read from the directory it wrote them to, each with its old mode,
+// and removes what it found absent. Everything to be removed or replaced is
+// removed before the first file is written back, so that the old files fit
+// a partition that was full; a file that cannot be written whole is removed
+// again and reported. Goes through every row; 0, or -1 when anything could
+// not be put back.
 int TARQBootRestorePatch(const PATCH_INFO *table, int count);

@@ -29,6 +29,9 @@ constexpr long kFlashBufferCall = 405;
 constexpr char kRebootMessage[] = "Please reboot the system and upgrade immediately.";
 constexpr char kBootloaderScript[] = "uboot_do_upd.sh";
 constexpr char kBootloaderFunction[] = "TARQRedBootUpdCheckAndApply";
+// UPDT_BOOT_MOUNT, as its directory and its name there.
+constexpr char kTmpDir[] = "/tmp";
+constexpr char kMountPointName[] = "bootmnt";
 
 int FlashBufferCall(long argument) {
     if (syscall(kFlashBufferCall, argument) == 0) return UPDT_OK;
@@ -49,6 +52,19 @@ bool EmmcMounted() {
                    strcmp(info->szDevice, UPDT_EMMC_DEVICE) == 0;
     FSInfoFree(info);
     return mounted;
+}
+
+// The mount point lies in "/tmp", where any user may have made it first or
+// put a link there: it is used only as a directory of root's that no one else
+// may change, made anew otherwise, and checked before every mount. Such an
+// entry of the sticky "/tmp" no one but root can rename or remove, so the
+// name still leads to it when "/bin/mount" looks it up.
+bool MountPointReady() {
+    int tmp = open(kTmpDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = tmp >= 0 ? UPDTOwnDirectoryOpen(tmp, kMountPointName) : -1;
+    if (dir >= 0) close(dir);
+    if (tmp >= 0) close(tmp);
+    return dir >= 0;
 }
 
 // Runs the bootloader script of the patch when it has one. Its exit status
@@ -188,20 +204,12 @@ int UPDTFlashBufferReserve() { return FlashBufferCall(1); }
 int UPDTFlashBufferRelease() { return FlashBufferCall(0); }
 
 int UPDTEmmcMount() {
-    // The mount point lies in "/tmp": a link planted there would carry the
-    // mount, and the images after it, to wherever it points.
-    struct stat st;
-    if (lstat(UPDT_BOOT_MOUNT, &st) == 0 && !S_ISDIR(st.st_mode) && unlink(UPDT_BOOT_MOUNT) != 0) {
-        UPDT_LOG("Fail to make directory [%s]", UPDT_BOOT_MOUNT);
-        return -1;
-    }
-    char command[256];
-    UPDTCommandFormat(command, sizeof command, "/bin/mkdir -p %s > /dev/null 2>&1", UPDT_BOOT_MOUNT);
-    if (UPDTExecute(command) != 0) {
+    if (!MountPointReady()) {
         UPDT_LOG("Fail to make directory [%s]", UPDT_BOOT_MOUNT);
     } else if (EmmcMounted()) {
         UPDT_LOG("root [%s] is already mounted on [%s]", UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT);
     } else {
+        char command[256];
         UPDTCommandFormat(command, sizeof command, "/bin/mount %s %s", UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT);
         if (UPDTExecute(command) != 0) UPDT_LOG("Fail to mount volume [%s] on [%s]", UPDT_EMMC_DEVICE, UPDT_BOOT_MOUNT);
     }

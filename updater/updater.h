@@ -137,6 +137,19 @@ int UPDTRootPartitionMount(const char *device);
 int UPDTIsRegularFile(const char *path);
 int UPDTOpenRegularFile(const char *path, int flags);
 
+// Names where another user may have put something: clears `name` in `dirFd`
+// without following it. A link or a special file holds nothing and is
+// removed, and so is a regular file when removeFiles is non-zero; anything
+// else may hold somebody's data and is moved aside under a fresh random name
+// beside it ("<name>.aside.<16 hex digits>"), which no planted names can use
+// up. 1 when the name is free, else 0.
+int UPDTNameClear(int dirFd, const char *name, int removeFiles);
+// Opens the directory `name` in `parentFd` (close-on-exec) only as one of the
+// program's own user that no one else may change; whatever else stands there
+// is cleared as above and the directory made anew (0755). The descriptor, or
+// -1 when there is none.
+int UPDTOwnDirectoryOpen(int parentFd, const char *name);
+
 // Forms a shell command line from a format whose "%s" conversions take the
 // arguments in order. Each argument reaches the program as one word exactly as
 // given: it is quoted when it holds anything but plain path characters, and a

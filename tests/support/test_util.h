@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -153,6 +154,25 @@ inline std::string InChild(const std::function<std::string()> &fn) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " [child failed]";
     return text;
+}
+
+// The names in `dir` under which the program set `name` aside: "<name>.aside."
+// and 16 hex digits. Sorted.
+inline std::vector<std::string> AsideNames(const std::string &dir, const std::string &name) {
+    std::vector<std::string> names;
+    const std::string prefix = name + ".aside.";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent *entry = readdir(d)) {
+        std::string found = entry->d_name;
+        if (found.size() == prefix.size() + 16 && found.rfind(prefix, 0) == 0 &&
+            found.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos) {
+            names.push_back(found);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace tarqtest

@@ -2,6 +2,7 @@
 // with a tmpfs standing in for the mounted partition: which images the patch
 // renews, their backup, their installation with the patch's checksum lines,
 // the check of the partition, and the way back to exactly the old files.
+#include <errno.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "boot_patch.h"
 #include "sandbox_test.h"
+#include "seccomp_filter.h"
 #include "sandbox_util.h"
 #include "test_util.h"
 
@@ -321,6 +324,17 @@ const std::vector<BackupCase> kBackupCases = {
      -1,
      {"rd.bin", "rd.gz", "vendor", "zImage"},
      {"fail to backup images. cp -f /tmp/bootmnt/checksum.tarq /volume1/tarqb@ckup"}},
+    // A copy that may not have reached the disk is no backup.
+    {"a copy that cannot be synced stops the backup at the first image",
+     nullptr,
+     [] {
+         ASSERT_EQ(tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_fsync, __NR_fdatasync},
+                                                                 SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA))),
+                   0);
+     },
+     -1,
+     {},
+     {"fail to backup images. cp -f /tmp/bootmnt/zImage /volume1/tarqb@ckup"}},
     {"no backup directory can be made",
      nullptr,
      [] { ASSERT_EQ(mount(nullptr, "/volume1", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno); },
@@ -424,18 +438,67 @@ TEST(BootBackupPatchTest, UsesNoBackupDirectoryThatAnotherCouldChange) {
             EXPECT_EQ(Snapshot("/etc.defaults"), system);
             Files volume = Snapshot(setup.volume);
             volume.erase("tarqb@ckup");
+            const std::vector<std::string> aside = tarqtest::AsideNames(setup.volume, "tarqb@ckup");
             if (c.aside == nullptr) {
                 EXPECT_TRUE(volume.empty());
             } else {
-                EXPECT_EQ(volume, (Files{{"tarqb@ckup.aside.1", c.aside}}));
+                ASSERT_EQ(aside.size(), 1u);
+                EXPECT_EQ(volume, (Files{{aside[0], c.aside}}));
             }
             if (std::string(c.aside == nullptr ? "" : c.aside) == "<dir>") {
-                EXPECT_EQ(ReadFileText(dir + ".aside.1/zImage"), "a user's kernel");
+                EXPECT_EQ(ReadFileText(setup.volume + "/" + aside[0] + "/zImage"), "a user's kernel");
             }
         });
         if (c.aside != nullptr) {
-            EXPECT_THAT(UpdaterLog(outcome), ElementsAre("[tarqb@ckup] was set aside as [tarqb@ckup.aside.1]"));
+            const char *setAside = R"(\[tarqb@ckup\] was set aside as \[tarqb@ckup\.aside\.[0-9a-f]{16}\])";
+            EXPECT_THAT(UpdaterLog(outcome), ElementsAre(testing::MatchesRegex(setAside)));
         }
+    }
+}
+
+// Names planted beside the backup directory cannot use up the names it is set
+// aside under: neither every name of a numbered sequence, nor the first name
+// drawn (the random source gives two known names here): the next free one is
+// taken, and nothing planted is touched.
+TEST(BootBackupPatchTest, SetsAForeignDirectoryAsideWhateverNamesArePlanted) {
+    struct Case {
+        const char *what;
+        std::vector<std::string> planted;  // beside "tarqb@ckup"
+        std::string random;                // bytes bound over the random source; empty: the real one
+        const char *expected;              // the name it goes to; nullptr: any free one
+    } cases[] = {
+        {"a numbered sequence of a thousand names", {}, "", nullptr},
+        {"the first name drawn", {"tarqb@ckup.aside.0101010101010101"}, std::string(8, '\1') + std::string(8, '\2'),
+         "tarqb@ckup.aside.0202020202020202"},
+    };
+    for (int i = 1; i <= 1000; ++i) cases[0].planted.push_back("tarqb@ckup.aside." + std::to_string(i));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        RunBoot(setup, [&c, &setup] {
+            const std::string dir = BackupDir(setup);
+            for (const auto &name : c.planted) sim::WriteFile(setup.volume + "/" + name, "planted", 0644, 1000, 1000);
+            if (!c.random.empty()) {
+                sim::WriteFile("/tmp/random", c.random);
+                ASSERT_EQ(mount("/tmp/random", "/dev/urandom", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            }
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            sim::WriteFile(dir + "/zImage", "a user's kernel", 0644, 1000, 1000);
+            ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(Snapshot(dir).size(), 5u) << "every copy made";
+            std::vector<std::string> aside = tarqtest::AsideNames(setup.volume, "tarqb@ckup");
+            std::erase_if(aside, [&c](const std::string &name) {
+                return std::find(c.planted.begin(), c.planted.end(), name) != c.planted.end();
+            });
+            ASSERT_EQ(aside.size(), 1u);
+            if (c.expected != nullptr) {
+                EXPECT_EQ(aside[0], c.expected);
+            }
+            EXPECT_EQ(ReadFileText(setup.volume + "/" + aside[0] + "/zImage"), "a user's kernel");
+            for (const auto &name : c.planted) EXPECT_EQ(ReadFileText(setup.volume + "/" + name), "planted") << name;
+        });
     }
 }
 
@@ -543,6 +606,28 @@ TEST(BootInstallPatchTest, StopsBeforeTheImageWhoseLinesCannotBeFound) {
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), c.log);
     }
+}
+
+// An image copy that exits with an error, here on a partition too full for
+// the larger ramdisk, fails the install at that image: the later ones are
+// not copied.
+TEST(BootInstallPatchTest, AnImageCopyThatFailsFailsTheInstall) {
+    BootSetup setup;
+    setup.bootSize = 8 * 4096;  // the old files take seven pages
+    setup.patch["rd.bin"] = Bytes(20000, 'R');
+    auto outcome = RunBoot(setup, [] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), -1);
+        Files boot = Snapshot(kBoot);
+        EXPECT_EQ(boot["zImage"], kNewImages.at("zImage"));
+        EXPECT_EQ(boot["vendor"], kOldBoot.at("vendor"));
+        EXPECT_EQ(boot["checksum.tarq"], kOldBoot.at("checksum.tarq"));
+    });
+    auto log = UpdaterLog(outcome);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "fail to install patch.");
+    EXPECT_THAT(log, testing::Contains("file [rd.bin] is being copied to [/tmp/bootmnt]"));
+    EXPECT_THAT(log, testing::Not(testing::Contains("file [/tmp/bootmnt/rd.bin] process done.")));
 }
 
 TEST(BootInstallPatchTest, SmallUpdateCollectsNoLinesAndKeepsTheChecksumFile) {
@@ -755,6 +840,45 @@ TEST(BootRestorePatchTest, FailedUpdateLeavesThePartitionAsItWas) {
         }
         EXPECT_TRUE(stopped) << "no message begins with " << c.failure;
     }
+}
+
+// When the partition has lost room since the backup, a file that cannot be
+// written back whole is not left half-written: restore says so and fails,
+// and every other file is either back as it was or absent, never cut short.
+TEST(BootRestorePatchTest, AFileThatNoLongerFitsIsReportedAndNotLeftHalfWritten) {
+    BootSetup setup;
+    setup.patch["zImage"] = "k";  // one page where the old kernel takes two
+    setup.listed = {"zImage", "rd.bin", "vendor"};
+    auto outcome = RunBoot(setup, [] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+        // Someone else takes every free page.
+        int filler = open("/tmp/bootmnt/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(filler, 0);
+        const std::string page(4096, 'f');
+        while (write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
+        }
+        close(filler);
+        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+        Files boot = Snapshot(kBoot);
+        boot.erase("filler");
+        int missing = 0;
+        for (const auto &[name, content] : kOldBoot) {
+            if (boot.count(name) == 0) {
+                ++missing;
+            } else {
+                EXPECT_EQ(boot.at(name), content) << name;
+            }
+        }
+        EXPECT_EQ(missing, 1);
+        EXPECT_EQ(boot.size(), kOldBoot.size() - 1);
+    });
+    const std::string failed = R"((zImage|rd\.gz|rd\.bin|vendor|checksum\.tarq))";
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/)" + failed +
+                                            R"(\] whole, errno = 28, No space left on device)"))
+        << outcome.Describe();
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[)" + failed + R"(\] fail, remove it from tarqboot)"));
 }
 
 TEST(BootRestorePatchTest, FilesLeftInTheBackupDirectoryByAnEarlierRunAreNotRestored) {

@@ -21,6 +21,7 @@
 #include "flash_write.h"
 #include "patch.h"
 #include "sandbox_test.h"
+#include "seccomp_filter.h"
 #include "sandbox_util.h"
 #include "test_util.h"
 
@@ -195,6 +196,15 @@ TEST(FlashStageTest, AFailedEmmcStepRestoresTheOldImages) {
          [](Stage &s) {
              s.before = [] {
                  ASSERT_EQ(mount(nullptr, "/volume1", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+             };
+         },
+         15},
+        {"a copy that cannot be synced",
+         [](Stage &s) {
+             s.before = [] {
+                 ASSERT_EQ(tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_fsync, __NR_fdatasync},
+                                                                         SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA))),
+                           0);
              };
          },
          15},

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -430,9 +431,22 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
              EXPECT_EQ(access("/tmp/swapped", F_OK), 0) << "the install ran its sync";
              EXPECT_NE(access("/tmp/swap-done", F_OK), 0) << "the user could write into the backup directory";
              EXPECT_EQ(ReadFileText("/volume1/mine/zImage"), "a user's kernel");
+             auto aside = tarqtest::AsideNames("/volume1", "tarqb@ckup");
+             ASSERT_EQ(aside.size(), 1u) << "the user's directory is kept";
              struct stat st;
-             ASSERT_EQ(lstat((dir + ".aside.1").c_str(), &st), 0) << "the user's directory is kept";
+             ASSERT_EQ(lstat(("/volume1/" + aside[0]).c_str(), &st), 0);
              EXPECT_EQ(st.st_uid, 1000u);
+         }},
+        // A user cannot use up the names it is set aside under.
+        {"an ordinary user's directory, with the names of a numbered set-aside planted",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
+             for (int i = 1; i <= 1000; ++i) sim::WriteFile(dir + ".aside." + std::to_string(i), "", 0644, 1000, 1000);
+         },
+         [&] {
+             EXPECT_EQ(tarqtest::AsideNames("/volume1", "tarqb@ckup").size(), 1u);
+             EXPECT_EQ(access((dir + ".aside.1000").c_str(), F_OK), 0);
          }},
         {"a directory at the vendor image's copy",
          [&] {
@@ -440,7 +454,11 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
              ASSERT_EQ(mkdir((dir + "/vendor").c_str(), 0755), 0);
              sim::WriteFile(dir + "/vendor/inside", "left there");
          },
-         [&] { EXPECT_EQ(ReadFileText(dir + "/vendor.aside.1/inside"), "left there"); }},
+         [&] {
+             auto aside = tarqtest::AsideNames(dir, "vendor");
+             ASSERT_EQ(aside.size(), 1u);
+             EXPECT_EQ(ReadFileText(dir + "/" + aside[0] + "/inside"), "left there");
+         }},
         {"a FIFO at the vendor image's copy",
          [&] {
              ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
@@ -495,6 +513,182 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
             if (c.check) c.check();
         });
         EXPECT_TRUE(outcome.flash.chip == sim::FlashChipImage(*u.appliance.flash)) << "the flash is as it was";
+    }
+}
+
+// The eMMC boot partition's files by name with their permission bits.
+std::map<std::string, mode_t> EmmcModes() {
+    std::map<std::string, mode_t> modes;
+    mkdir("/mnt", 0755);
+    EXPECT_EQ(mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr), 0) << strerror(errno);
+    for (const auto &[name, content] : tarqtest::TreeOf("/mnt")) {
+        struct stat st;
+        if (lstat(("/mnt/" + name).c_str(), &st) == 0) modes[name] = st.st_mode & 07777;
+    }
+    umount("/mnt");
+    return modes;
+}
+
+// A nearly full boot partition: a failed run puts every old file back whole,
+// although the old kernel is larger than the new one and the install added
+// the ramdisk's file and a larger vendor image. The partition holds about
+// `free` bytes more than the old files and a filler.
+TEST(UpdateRunTest, ARollbackOnANearlyFullBootPartitionPutsTheOldFilesBackWhole) {
+    struct Case {
+        const char *what;
+        unsigned long long free;
+        int status;
+        const char *progress;
+    } cases[] = {
+        // The install fits, with little to spare; then the flash write fails.
+        {"a failed flash write", 2450000, 20, "P:-20:"},
+        // The new ramdisk does not fit: its copy fails half-way.
+        {"a partition too full for the new ramdisk", 1000000, 16, "P:-16:"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Update u;
+        u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+        u.patch.files["zImage"] = tarqtest::RandomBytes(1048576, 31);
+        ASSERT_GT(u.patch.files.at("vendor").size(), sim::OldBootImages().at("vendor").size());
+        std::map<std::string, std::string> before;
+        u.prepare = [&] {
+            ChangeEmmc([&] {
+                sim::WriteFile("/mnt/zImage", tarqtest::RandomBytes(1500000, 32));
+                struct statvfs fs;
+                ASSERT_EQ(statvfs("/mnt", &fs), 0);
+                unsigned long long room = static_cast<unsigned long long>(fs.f_bfree) * fs.f_bsize;
+                ASSERT_GT(room, c.free);
+                sim::WriteFile("/mnt/filler", std::string(room - c.free, 'f'));
+            });
+            before = EmmcTree();
+        };
+        auto outcome = RunUpdate(u, [&](const Left &left) {
+            EXPECT_EQ(left.status, c.status);
+            EXPECT_EQ(ProgressLine(left.progress), c.progress);
+            EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
+        });
+        EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Restore \[.*\] fail, .*)"));
+        EXPECT_TRUE(
+            tarqtest::HasLogMatching(outcome, R"(updater:\d+ Removing file \[/tmp/bootmnt/rd\.bin\], result\[0\])"))
+            << "the ramdisk's file was added by the run";
+    }
+}
+
+// The copies of the boot images are root's alone, even of an image that
+// anyone may write: an ordinary user who tries to rewrite the kernel's copy
+// after the backup cannot, and the failed run puts back each file with its
+// bytes and its mode from before the run.
+TEST(UpdateRunTest, TheBootImageCopiesAreRootsAloneAndTheImagesGetTheirModesBack) {
+    Update u;
+    u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+    std::map<std::string, std::string> before;
+    std::map<std::string, mode_t> modes;
+    u.prepare = [&] {
+        ChangeEmmc([] {
+            ASSERT_EQ(chmod("/mnt/zImage", 0666), 0);
+            ASSERT_EQ(chmod("/mnt/vendor", 0640), 0);
+        });
+        before = EmmcTree();
+        modes = EmmcModes();
+        sim::WriteFile("/tmp/users-kernel", "a user's kernel", 0644, 1000, 1000);
+        // The install's sync comes after the backup.
+        tarqtest::ReplaceProgram(
+            "/bin/sync", "/tmp/real-sync",
+            "#!/bin/sh\n[ -e /tmp/tried ] || { : > /tmp/tried\n"
+            "  /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups "
+            "/bin/cp /tmp/users-kernel /volume1/tarqb@ckup/zImage 2>/dev/null && : > /tmp/rewritten; }\n"
+            "exec /tmp/real-sync \"$@\"\n");
+    };
+    RunUpdate(u, [&](const Left &left) {
+        EXPECT_EQ(left.status, 20);
+        EXPECT_EQ(access("/tmp/tried", F_OK), 0) << "the install ran its sync";
+        EXPECT_NE(access("/tmp/rewritten", F_OK), 0) << "a user rewrote the kernel's copy";
+        for (const char *name : {"zImage", "vendor", "checksum.tarq"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((std::string("/volume1/tarqb@ckup/") + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_uid, 0u) << name;
+            EXPECT_EQ(st.st_mode & 022, 0u) << name << ": others may write the copy";
+        }
+        EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
+        EXPECT_EQ(EmmcModes(), modes);
+        EXPECT_EQ(EmmcModes().at("zImage"), 0666u);
+    });
+}
+
+// Whatever a user left at "/tmp/bootmnt" before the run, the boot partition
+// is mounted only on a directory of root's made anew: a user's directory or
+// one that anyone may write is set aside, a link removed and never followed.
+// At each mount, the stage's and the rollback's, an ordinary user tries to
+// put a link to "/etc.defaults" in its place, and cannot.
+TEST(UpdateRunTest, TheBootPartitionIsMountedOnlyOnADirectoryOfRoots) {
+    struct Case {
+        const char *what;
+        std::function<void()> make;
+        size_t setAside;  // names "/tmp/bootmnt.aside.*" afterwards
+    } cases[] = {
+        {"an ordinary user's directory",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+             ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
+         },
+         1},
+        {"a user's link to /etc.defaults",
+         [] {
+             ASSERT_EQ(symlink("/etc.defaults", "/tmp/bootmnt"), 0);
+             ASSERT_EQ(lchown("/tmp/bootmnt", 1000, 1000), 0);
+         },
+         0},
+        {"a directory of root's that anyone may write",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+             ASSERT_EQ(chmod("/tmp/bootmnt", 0777), 0);
+         },
+         1},
+    };
+    const std::string etc = "/etc.defaults";
+    for (const auto &c : cases) {
+        for (bool failing : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (failing ? ", a failed flash write" : ", a whole run"));
+            Update u;
+            if (failing) u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+            std::map<std::string, std::string> before;
+            std::map<std::string, std::string> system;
+            u.prepare = [&] {
+                c.make();
+                before = EmmcTree();
+                system = tarqtest::TreeOf(etc);
+                tarqtest::ReplaceProgram(
+                    "/bin/mount", "/tmp/real-mount",
+                    "#!/bin/sh\ncase \"$*\" in *sda4*)\n"
+                    "  echo \"$@\" >> /tmp/mount-calls\n"
+                    "  /usr/bin/setpriv --reuid=1000 --regid=1000 --clear-groups /bin/sh -c "
+                    "'mv /tmp/bootmnt /tmp/stolen.$$ && ln -s /etc.defaults /tmp/bootmnt' 2>/dev/null "
+                    "&& : > /tmp/swapped;;\n"
+                    "esac\n"
+                    "/tmp/real-mount \"$@\"; status=$?\n"
+                    "[ -e /etc.defaults/zImage ] && : > /tmp/etc-mounted\n"
+                    "exit $status\n");
+            };
+            RunUpdate(u, [&](const Left &left) {
+                EXPECT_EQ(left.status, failing ? 20 : 0);
+                EXPECT_EQ(tarqtest::ReadFileText("/tmp/mount-calls"),
+                          failing ? "/dev/sda4 /tmp/bootmnt\n/dev/sda4 /tmp/bootmnt\n" : "/dev/sda4 /tmp/bootmnt\n")
+                    << "the stage mounts, and the rollback again";
+                EXPECT_NE(access("/tmp/swapped", F_OK), 0) << "a user replaced the mount point";
+                EXPECT_NE(access("/tmp/etc-mounted", F_OK), 0) << "the partition was mounted over " << etc;
+                EXPECT_TRUE(tarqtest::TreeOf(etc) == system) << etc << " is as it was";
+                struct stat st;
+                ASSERT_EQ(lstat("/tmp/bootmnt", &st), 0);
+                EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0755);
+                EXPECT_EQ(tarqtest::AsideNames("/tmp", "bootmnt").size(), c.setAside);
+                if (failing) {
+                    EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
+                } else {
+                    EXPECT_TRUE(left.emmc.count("zImage") && left.emmc.at("zImage") == u.patch.files.at("zImage"));
+                }
+            });
+        }
     }
 }
 
