@@ -42,8 +42,10 @@ constexpr char kLoader[] = "efi loader";
 // value itself, not the header's name for it.
 constexpr key_t kBootSemKey = 0x09335808;
 
-// Waits on other processes are bounded by this; nothing is timed by it.
-constexpr auto kPatience = std::chrono::seconds(30);
+// Waits on other processes are bounded by this; nothing is timed by it. An
+// unmount on an emulated ARM machine whose other tests are making and
+// mounting their file systems at the same time has taken over 30 s.
+constexpr auto kPatience = std::chrono::seconds(180);
 
 sim::Scenario BootDevices(sim::FsKind bootKind = sim::FsKind::Ext2) {
     sim::Scenario s;
