@@ -241,6 +241,8 @@ int ErasesPerAttempt(uint32_t size) { return int(size >> 19) + int((size & 0x7ff
 
 std::vector<Fault> Faults() {
     const uint32_t sizes[] = {0x40000, 0x200000, 0x300000};
+    const uint32_t imageSizes[] = {uint32_t(Images().at("RedBoot.msys").size()),
+                                   uint32_t(Images().at("zImage").size()), uint32_t(Images().at("rd.bin").size())};
     // The reads that cover a byte before the write's first read-back: the
     // backup's, and for the bootloader the plan's checksum of the flash.
     const int readsBefore[] = {2, 1, 1};
@@ -258,6 +260,11 @@ std::vector<Fault> Faults() {
         all.push_back({"directory entry", d, {{5, sim::FlashOp::FisEntry, d + 1, d + 1, EIO}}, {}, false});
         all.push_back({"read-back", d, {}, {{d, 0x1234, firstRead, firstRead + 2}}, false});
         all.push_back({"one read-back", d, {}, {{d, 0x1234, firstRead, firstRead}}, true});
+        // The bytes a comparison that stops one short would miss: the end of
+        // the first 8192-byte chunk, and the image's own last byte.
+        all.push_back({"read-back at a chunk end", d, {}, {{d, 0x1fff, firstRead, firstRead + 2}}, false});
+        all.push_back({"read-back at the image end", d, {}, {{d, imageSizes[d] - 1, firstRead, firstRead + 2}},
+                       false});
     }
     return all;
 }
@@ -355,16 +362,26 @@ TEST(FlashWriteTest, RollbackNeverErasesAPartitionLeftOutOfPlace) {
 }
 
 TEST(FlashWriteTest, RollbackComparesWhatItRestored) {
-    // The restored rd.gz reads back wrong once: the rollback says so.
-    FlashRun run;
-    run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}};
-    run.flash.corruptions = {{2, 0x4000, 2, 2}};  // the backup's read is the first
-    run.expectWrite = -1;
-    run.expectRollback = -1;
-    auto outcome = RunFlash(run);
-    EXPECT_TRUE(tarqtest::HasLogMatching(
-        outcome, R"(updater:\d+\(UPDTRollBack\) compare file \[/upd@te/b@ckup/mtd_rd\.gz\] vs \[/dev/mtd2\] error at offset 0x16384)"));
-    EXPECT_TRUE(outcome.flash.Partition(2) == sim::FlashChipImage(run.flash).substr(0x240000, 0x300000));
+    // The restored rd.gz reads back wrong once, at a chunk's first byte, at
+    // another chunk's last, and at the partition's last: the rollback says
+    // so, naming the chunk.
+    const struct {
+        uint32_t offset;
+        const char *chunk;
+    } cases[] = {{0x4000, "16384"}, {0x3fff, "8192"}, {0x2fffff, "3137536"}};
+    for (const auto &c : cases) {
+        FlashRun run;
+        run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}};
+        run.flash.corruptions = {{2, c.offset, 2, 2}};  // the backup's read is the first
+        run.expectWrite = -1;
+        run.expectRollback = -1;
+        auto outcome = RunFlash(run);
+        EXPECT_TRUE(tarqtest::HasLogMatching(
+            outcome, R"(updater:\d+\(UPDTRollBack\) compare file \[/upd@te/b@ckup/mtd_rd\.gz\] vs \[/dev/mtd2\] error at offset 0x)" +
+                         std::string(c.chunk)))
+            << std::hex << c.offset;
+        EXPECT_TRUE(outcome.flash.Partition(2) == sim::FlashChipImage(run.flash).substr(0x240000, 0x300000));
+    }
 }
 
 // A user of the volume may put something else over a backup once it is made
