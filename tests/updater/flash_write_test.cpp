@@ -565,20 +565,42 @@ TEST(FlashWriteTest, WithoutBackupAPlanThatCannotBeWrittenChangesNothing) {
     } cases[] = {
         {"a partition moved without its image", {{"rd.bin", RandomBytes(0x320000, 5)}},
          R"(UPDTDoPatch\(\d+\): no backup, and the image of \[zImage\] is missing)"},
-        {"a fixed partition too small for its image", {{"vendor", RandomBytes(0x40001, 6)}, {"rd.bin", RandomBytes(0x250000, 3)}},
-         R"(UPDTDoPatch\(\d+\): no backup, and \[vendor\] cannot hold its image)"},
     };
     for (const auto &c : cases) {
         auto outcome = RunWithoutBackup(sim::DefaultFlash(), kUpdateDir, c.images, -1);
         EXPECT_TRUE(outcome.flash.requests.empty()) << c.what;
         EXPECT_TRUE(tarqtest::HasLogMatching(outcome, c.message)) << c.what;
     }
-    // The same vendor image with a backup is tried, fails, and is rolled back.
+    // With a backup, a vendor image one byte too large for its partition is
+    // tried, fails, and is rolled back.
     FlashRun run;
     run.images = {{"vendor", RandomBytes(0x40001, 6)}};
     run.expectWrite = -1;
     run.expectRollback = 0;
     ExpectUnchanged(RunFlash(run), run.flash);
+}
+
+// Without a backup a fixed partition is not grown, so its image must fit it
+// as it stands: one that fills it to the last byte is written, one byte more
+// is refused before the flash sees a request. (The blocks that image would
+// take come from rd.gz, which is why its image is there too: its row is
+// then marked as well and would otherwise be refused first.)
+TEST(FlashWriteTest, WithoutBackupAFixedPartitionTakesAnImageThatFillsItExactly) {
+    const sim::Flash flash = sim::DefaultFlash();
+    ASSERT_EQ(flash.partitions[3].name, "vendor");
+    for (uint32_t length : {flash.partitions[3].size, flash.partitions[3].size + 1}) {
+        const bool fits = length == flash.partitions[3].size;
+        const std::map<std::string, std::string> images = {{"vendor", RandomBytes(length, 6)},
+                                                            {"rd.bin", RandomBytes(0x250000, 3)}};
+        auto outcome = RunWithoutBackup(flash, kUpdateDir, images, fits ? 0 : -1);
+        if (fits) {
+            EXPECT_TRUE(outcome.flash.Partition(3) == images.at("vendor"));
+            EXPECT_EQ(sim::ReadFisDirectory(outcome.flash.chip, flash)[3].dataLength, length);
+        } else {
+            EXPECT_TRUE(outcome.flash.requests.empty());
+            EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(UPDTDoPatch\(\d+\): no backup, and \[vendor\] cannot hold its image)"));
+        }
+    }
 }
 
 // "<dir>/RedBoot.msys" of 255 characters is written; of 256 it is refused
