@@ -1,19 +1,9 @@
-#include <stdint.h>
-
 #include "tarqsdk/conf.h"
 
-namespace {
-// Read once per process: the model does not change while it runs.
-struct {
-    int32_t done;
-    int32_t value;
-} gIsDockling = {0, 0};
-}  // namespace
-
+// Read once per process: the model does not change while it runs. The
+// static is initialised once, and a thread that calls while another reads
+// the file waits for that answer instead of seeing one not yet stored.
 extern "C" int TARQConfIsDockling(void) {
-    if (!gIsDockling.done) {
-        gIsDockling.done = 1;
-        gIsDockling.value = TARQConfKeyIsYes("dockling");
-    }
-    return gIsDockling.value;
+    static const int isDockling = TARQConfKeyIsYes("dockling");
+    return isDockling;
 }

@@ -1,6 +1,5 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <stdint.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,6 @@
 
 namespace {
 constexpr char kSourceFile[] = "conf_support_dual_head";
-
-// -1 until known. The answer also outlives the process in a marker file, so
-// that every program since boot sees the same one.
-int32_t gSupportDualHead = -1;
 
 // Any kind of file counts as the marker. A dangling link counts too, so the
 // marker is never created through a link that someone left in "/tmp".
@@ -34,21 +29,19 @@ bool CreateMarker(const char *path) {
 }
 }  // namespace
 
+// The answer also outlives the process in a marker file, so that every
+// program since boot sees the same one. Within the process it is found once;
+// threads that ask meanwhile wait for it.
 extern "C" int TARQConfSupportDualHead(void) {
-    if (gSupportDualHead != -1) return gSupportDualHead;
-    if (MarkerPresent(TARQ_DUALHEAD_MARKER)) {
-        gSupportDualHead = 1;
-        return 1;
-    }
-    if (MarkerPresent(TARQ_NOT_DUALHEAD_MARKER)) {
-        gSupportDualHead = 0;
-        return 0;
-    }
-    int answer = VORNFileCheckKeyValue(TARQ_MODEL_CONF_PATH, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
-    const char *marker = answer ? TARQ_DUALHEAD_MARKER : TARQ_NOT_DUALHEAD_MARKER;
-    // Without the marker the next process reads the configuration again,
-    // which gives the same answer; this one goes on.
-    if (!CreateMarker(marker)) VORN_LOG(LOG_ERR, "Failed to touch '%s'", marker);
-    gSupportDualHead = answer;
-    return answer;
+    static const int supportDualHead = [] {
+        if (MarkerPresent(TARQ_DUALHEAD_MARKER)) return 1;
+        if (MarkerPresent(TARQ_NOT_DUALHEAD_MARKER)) return 0;
+        int answer = VORNFileCheckKeyValue(TARQ_MODEL_CONF_PATH, "support_dual_head", "yes", 0) == 1 ? 1 : 0;
+        const char *marker = answer ? TARQ_DUALHEAD_MARKER : TARQ_NOT_DUALHEAD_MARKER;
+        // Without the marker the next process reads the configuration again,
+        // which gives the same answer; this one goes on.
+        if (!CreateMarker(marker)) VORN_LOG(LOG_ERR, "Failed to touch '%s'", marker);
+        return answer;
+    }();
+    return supportDualHead;
 }

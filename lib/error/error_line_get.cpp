@@ -1,3 +1,3 @@
 #include "error/last_error.h"
 
-extern "C" int VORNErrorLineGet(void) { return gVornLastError.line; }
+extern "C" int VORNErrorLineGet(void) { return gVornLastError.line.load(std::memory_order_relaxed); }

@@ -18,6 +18,20 @@
  *   from, never to the caller.
  * - A function taking a VORN_LIST ** may replace the caller's list by a
  *   bigger block (list.h).
+ * - Threads: each header says which of its functions may be called from
+ *   several threads at once and what state the whole process shares.
+ *   "Safe from several threads" means that calls at the same time on
+ *   different objects (lists, buffers, streams, files) act as they would
+ *   one after another; one object, such as a VORN_LIST, is never handed to
+ *   two threads at once while either changes it. State shared by the whole
+ *   process: the last-error record (error.h), the model flags' answers
+ *   (conf.h), the root collator (unicode.h), the list of popen streams and
+ *   the SIGCHLD action VORNProcExecl changes for a while (proc.h), the
+ *   umask TARQFSMkdirP changes for a while (fs.h), the boot lock (boot.h),
+ *   the checksum verifier's reference file, which the whole system shares,
+ *   and the C library's random() generator (checksum.h), and the process's
+ *   user and group ids (credentials.h). No function is safe to call from
+ *   a signal handler.
  */
 #ifndef TARQSDK_H
 #define TARQSDK_H

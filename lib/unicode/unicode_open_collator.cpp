@@ -1,5 +1,7 @@
 #include <unicode/ucol.h>
 
+#include <atomic>
+
 #include "internal/report.h"
 #include "tarqsdk/unicode.h"
 
@@ -8,11 +10,14 @@ constexpr char kSourceFile[] = "unicode_open_collator";
 
 // Opened once and kept for the life of the process: opening the root
 // collator loads its data, which every comparison would otherwise repeat.
-UCollator *gRootCollator = nullptr;
+// Published with release order, so a thread that finds it set also sees the
+// collator whole.
+std::atomic<UCollator *> gRootCollator{nullptr};
 }  // namespace
 
 extern "C" UCollator *VORNUnicodeOpenCollator(void) {
-    if (gRootCollator != nullptr) return gRootCollator;
+    UCollator *cached = gRootCollator.load(std::memory_order_acquire);
+    if (cached != nullptr) return cached;
     UErrorCode status = U_ZERO_ERROR;
     UCollator *collator = ucol_open("", &status);
     if (collator == nullptr || U_FAILURE(status)) {
@@ -21,6 +26,12 @@ extern "C" UCollator *VORNUnicodeOpenCollator(void) {
         VORN_RECORD(VORN_ERR_OPEN_FAILED);
         return nullptr;
     }
-    gRootCollator = collator;
-    return gRootCollator;
+    // Threads that open it at the same time all end with the one that was
+    // stored first; the others close their own instead of leaking it.
+    if (!gRootCollator.compare_exchange_strong(cached, collator, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+        ucol_close(collator);
+        return cached;
+    }
+    return collator;
 }

@@ -452,6 +452,27 @@ TEST(ChecksumFileVerifyTest, LargeFilesAreRefusedBeforeTheToolReadsThem) {
     });
 }
 
+// checksum.h's example, written as it stands there: a caller that writes a
+// checksum file from the header alone gets it verified, and the sample
+// position handed in is size + offset while the one handed back is not.
+TEST(ChecksumVerifyTest, TheHeadersExampleVerifies) {
+    sim::Scenario s;
+    s.files.push_back({"/tmp/p/zImage", "0123456789"});
+    s.files.push_back({"/tmp/p/rd.gz", "AB"});
+    tarqtest::RunSandboxed(s, [] {
+        EXPECT_EQ(VerifyText("2793719750 10 zImage 13 210\n"
+                             "812207111 2 rd.gz 2 131\n"
+                             "#Tarqcksum 12 15 341\n",
+                             1),
+                  0);
+        int32_t offset = 13, sum = 0, size = 0;
+        ASSERT_EQ(ChecksumSampleGet("/tmp/p/zImage", &offset, &sum, &size), 0);
+        EXPECT_EQ(offset, 3);
+        EXPECT_EQ(sum, 210);
+        EXPECT_EQ(size, 10);
+    });
+}
+
 TEST(ChecksumVerifyTest, VerifiesWithTheTrailerOptional) {
     tarqtest::RunSandboxed(PatchScenario(), [] {
         EXPECT_EQ(TARQChecksumVerify(nullptr), VORN_ERR_EMPTY_PATH);

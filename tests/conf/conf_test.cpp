@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox_test.h"
@@ -40,6 +43,14 @@ int InNewProcess(const std::function<int()> &fn) {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// Whether the thread sleeps in a system call: waiting for another thread to
+// finish initialising what both need, or reading a file.
+bool SleepsInASystemCall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string number;
+    return (in >> number) && number != "running" && number[0] != '-';
 }
 
 struct YesCase {
@@ -116,6 +127,54 @@ TEST(ConfFlagsTest, NamedFlagsAreReadOncePerProcess) {
         EXPECT_EQ(TARQConfSupportDualHead(), 1);
         EXPECT_EQ(TARQConfKeyIsYes("support_emmc_boot"), 0);
     });
+}
+
+// A thread that asks for a flag while another thread's first call is still
+// reading the model file gets the file's answer, not a value not yet
+// stored. The model file is a FIFO: the first caller stays inside its read
+// until the test writes the file's lines, and the second asks meanwhile.
+TEST(ConfFlagsTest, AThreadAskingDuringTheFirstReadGetsTheFilesAnswer) {
+    struct FlagCase {
+        const char *key;
+        int (*flag)(void);
+    };
+    const FlagCase cases[] = {
+        {"supportraid", TARQConfSupportRaid},
+        {"dockling", TARQConfIsDockling},
+        {"supportuart2", TARQConfSupportUart2},
+        {"support_dual_head", TARQConfSupportDualHead},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        sim::Scenario s;
+        tarqtest::RunSandboxed(s, [&] {
+            ASSERT_EQ(mkfifo(TARQ_MODEL_CONF_PATH, 0600), 0);
+            std::atomic<int> first{-1};
+            std::thread firstCaller([&] { first = c.flag(); });
+            // Opens once the first caller has opened the file to read it.
+            int fifo = open(TARQ_MODEL_CONF_PATH, O_WRONLY | O_CLOEXEC);
+            if (fifo < 0) {
+                ADD_FAILURE() << "cannot open the FIFO: " << strerror(errno);
+                _exit(1);  // the first caller would wait for ever
+            }
+            std::atomic<pid_t> secondTid{0};
+            std::atomic<int> second{-1};
+            std::thread secondCaller([&] {
+                secondTid = gettid();
+                second = c.flag();
+            });
+            // The second caller either answers at once or waits; only then
+            // does the first one get the file's lines.
+            while (second == -1 && (secondTid == 0 || !SleepsInASystemCall(secondTid))) sched_yield();
+            const std::string conf = std::string(c.key) + "=yes\n";
+            EXPECT_EQ(write(fifo, conf.data(), conf.size()), ssize_t(conf.size()));
+            close(fifo);
+            firstCaller.join();
+            secondCaller.join();
+            EXPECT_EQ(first, 1);
+            EXPECT_EQ(second, 1);
+        });
+    }
 }
 
 TEST(ConfDualHeadTest, AMarkerDecidesWithoutReadingTheConfiguration) {

@@ -77,6 +77,12 @@ TEST(ProcPopenTest, RoutesStandardErrorAsTheModeSays) {
             EXPECT_EQ(ReadAll(stream), c.output) << c.mode;
             EXPECT_EQ(VORNProcPclose(stream), 0) << c.mode;
         }
+        // The list form makes the path argv[0], which "sh -c" shows as $0
+        // when no further argument follows the command.
+        FILE *listed = VORNProcPopen("/bin/sh", "r", "-c", "echo \"$0|$#\"", nullptr);
+        ASSERT_NE(listed, nullptr);
+        EXPECT_EQ(ReadAll(listed), "/bin/sh|0\n");
+        EXPECT_EQ(VORNProcPclose(listed), 0);
         // The vector form hands the vector over as it is.
         char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
                               const_cast<char *>("echo \"$0-$1\""), const_cast<char *>("zero"),

@@ -21,7 +21,15 @@ extern "C" {
  * mounts; any other value unmounts. */
 #define TARQ_BOOT_OP_MOUNT 1
 
-/* None of these records a last error; failures are logged to syslog. */
+/* None of these records a last error; failures are logged to syslog.
+ *
+ * Threads: the boot lock belongs to the process, not to a thread: a second
+ * thread's TARQBootLock waits like another process's, and any thread's
+ * TARQBootSemSignal or unmount gives back the lock the process took. A
+ * program therefore takes and gives back the boot lock, and mounts and
+ * unmounts under it, from one thread. The semaphore set and the mount
+ * points are the whole system's. TARQBootInstallFlagEnabled,
+ * TARQBootSemGet and TARQBootDeviceMount are safe from several threads. */
 
 /* Always 0. */
 int TARQBootInstallFlagEnabled(void);

@@ -10,6 +10,10 @@ extern "C" {
 #define TARQ_DUALHEAD_MARKER   "/tmp/.dualhead"
 #define TARQ_NOT_DUALHEAD_MARKER "/tmp/.not.dualhead"
 
+/* Threads: all five are safe from several threads. The named flags' answers
+ * are the process's, found once: a thread that asks while another's first
+ * call still reads the file waits for that answer, and every caller sees
+ * the same one. */
 /* Each answers 1 or 0 and never fails: a missing or unreadable file, an
  * absent key or a NULL key reads as 0. They record nothing of their own;
  * the key=value reader beneath them may leave its code (VORN_ERR_OPEN_FAILED,

@@ -10,6 +10,12 @@
 extern "C" {
 #endif
 
+/* Threads: the user and group ids, and the supplementary groups, are the
+ * whole process's (the C library changes them in every thread), so these
+ * functions change what every thread of the process may do; a program
+ * calls them while no other thread depends on its ids, never from two
+ * threads at once. The look-ups of users they make are safe from several
+ * threads. CredentialsIsTemporaryGroup keeps no state and is safe. */
 /* Each returns 1 on success and 0 on failure, which is logged to syslog
  * (LOG_AUTH) and records nothing. temporary: set only the effective ids
  * (the process can switch back); otherwise the real, effective and saved

@@ -8,9 +8,19 @@
 extern "C" {
 #endif
 
-/* One per process. Written only on failure and never cleared, so read it
- * right after a call reported failure; a failure that records nothing leaves
- * an older one in place. Not per thread. */
+/* One per process, shared by all its threads: not per thread. Written only
+ * on failure and never cleared, so read it right after a call reported
+ * failure; a failure that records nothing leaves an older one in place.
+ *
+ * Threads: every function here is safe from several threads. Each failure
+ * goes in whole (code, file and line together), so of two threads failing
+ * at once the record holds one of the two failures, never a mix. But a
+ * thread reads its own failure only when no other thread's library call
+ * fails between its failure and its reading: the three accessors are
+ * separate calls, and another failure in between replaces the record. A
+ * program whose threads call the library at the same time reports a
+ * failure from the record only where its threads' failures cannot
+ * overlap. */
 typedef struct _VORN_LAST_ERROR {
     int32_t code;
     const char *file;
@@ -47,14 +57,21 @@ typedef struct _VORN_LAST_ERROR {
  * record (a string literal). */
 void VORNErrorSet(int code, const char *file, int line);
 /* The recorded code (0 before the first failure), the source file's name
- * (the library's static string, never freed; NULL before the first failure)
- * and the line (0 before the first failure). None of them can fail. */
+ * and the line (0 before the first failure). None of them can fail.
+ * The name is the library's static string, never freed, NULL before the
+ * first failure: the source file's name as the system knows it, without
+ * directory or extension ("file_set_key_value"); the hardware controller's
+ * is led by its module's directory
+ * ("external/external_auto_power_on_hw_set"). After VORNErrorSet, whatever
+ * its caller passed. Printed as "[0x%04X %s:%d]" with the three values in
+ * this order. */
 int VORNErrorCodeGet(void);
 const char *VORNErrorFileGet(void);
 int VORNErrorLineGet(void);
 
 /* Appends text and a newline to path (created 0666 less the umask when
- * missing) and syncs it: 0, or -1 recording VORN_ERR_BAD_PARAMETER (a NULL
+ * missing) and syncs it, without a lock: two writers at once, in threads
+ * or processes, rely on the file's append mode. 0, or -1 recording VORN_ERR_BAD_PARAMETER (a NULL
  * argument), VORN_ERR_OPEN_FAILED or VORN_ERR_WRITE_FAILED (a write or the
  * flush failed; part of the line may be in the file). */
 int VORNErrorLogSet(const char *path, const char *text);

@@ -54,6 +54,9 @@ typedef struct _BIOS_CLOCK_TIME {
 #define BIOS_CMD_AUTO_POWER_ON_ENABLE  0x5700
 #define BIOS_CMD_AUTO_POWER_ON_DISABLE 0x5701
 
+/* Threads: the functions keep no state and are safe from several threads;
+ * the controller and its serial line are the whole system's, and commands
+ * sent at the same time reach it in no set order. */
 /* The descriptor of TARQ_BIOS_DEVICE_PATH opened read-write, which the
  * caller closes with close; -1 with errno as open left it. Records nothing. */
 int TARQBiosOpen(void);

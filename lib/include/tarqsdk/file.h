@@ -20,6 +20,11 @@ extern "C" {
 
 #define VORN_KV_DEFAULT_FORMAT  "%s=%s\n"
 
+/* Threads: every function is safe from several threads on different
+ * buffers and cursors. The files are shared with every process and not
+ * locked: VORNFileSetKeyValue replaces the file by a rename, so a reader
+ * sees the old or the new file whole, but of two writers of one file at
+ * once the later rename wins and the other's change is lost. */
 /* Copies the trimmed value of key into buf and returns its length plus one
  * (so a present but empty value gives 1). buf NULL with size 0 only measures.
  * 0 recording VORN_ERR_KEY_NOT_FOUND when the key is absent or has no value;

@@ -50,6 +50,11 @@ typedef struct _FS_PATH_FILTER {
     int32_t flags;         /* 0: every mount */
 } FS_PATH_FILTER;
 
+/* Threads: every function is safe from several threads, except that
+ * TARQFSMkdirP with an exact mode (not -1) sets the process's umask to 0
+ * while it makes the directories and then back: a file or directory
+ * another thread creates meanwhile gets no umask, and a thread changing
+ * the umask meanwhile has its change undone. */
 /* Writes the system's data device ("/dev/md0" on RAID models, else
  * "/dev/sda1"), cut to size: 0, or -1 for a NULL buffer or a size not above
  * 0 (logged, nothing recorded). */

@@ -31,6 +31,13 @@ typedef struct _VORN_LIST {
     char *items[];
 } VORN_LIST;
 
+/* Threads: the functions keep no state of their own and are safe from
+ * several threads on different lists. One list is not locked: while one
+ * thread changes it (insertion, removal, clearing, expanding, freeing), no
+ * other thread may use it or a text read from it; threads that only read
+ * it (get, find, search, dump) may do so at the same time. A sorted list
+ * with VORN_LIST_SORT_CASELESS compares with the shared root collator
+ * (unicode.h). */
 /* A new empty list in a block of size bytes (at least VORN_LIST_MIN_SIZE),
  * or NULL recording VORN_ERR_OUT_OF_MEMORY. The caller releases it with
  * VORNListFree. */

@@ -25,6 +25,9 @@ typedef struct _FILE_LOCK_TABLE {
     FILE_LOCK_ENTRY rows[VORN_LOCK_TABLE_ROWS + 1];
 } FILE_LOCK_TABLE;
 
+/* Threads: the table is per thread, so the functions below are safe from
+ * several threads, each working on its own table; a table is never handed
+ * to another thread. */
 /* The calling thread's table, made on first use; it belongs to the thread
  * and is freed when the thread ends, never by the caller. NULL recording
  * VORN_ERR_OUT_OF_MEMORY, or VORN_ERR_CHILD_FAILED when the thread's table
@@ -38,7 +41,9 @@ int VORNFileLockTableCloseAll(void);
  * ignored. */
 void VORNFileLockTableFree(FILE_LOCK_TABLE *table);
 /* The fork child's handler and the set-up that registers it before main.
- * Neither reports a failure. */
+ * Neither reports a failure. The set-up has run once the program's main
+ * starts; a later call does nothing, but is not safe while another thread
+ * calls it too. */
 void VORNFileLockTableAtforkChild(void);
 void VORNFileLockTableInit(void);
 

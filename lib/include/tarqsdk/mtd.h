@@ -48,6 +48,9 @@ typedef struct _FIS_IMAGE_DESC {
 /* The first byte of the entry that ends the directory: erased flash. */
 #define FIS_DIRECTORY_END 0xff
 
+/* Threads: the functions keep no state and are safe from several threads;
+ * the flash is the whole system's, and nothing keeps two callers working
+ * on one partition, or on the FIS directory, apart. */
 /* Each returns 0 on success and -1 on failure (a NULL argument or another
  * refused one, a device that cannot be opened, a request the driver
  * refuses); failures are logged to syslog and record no last error. A

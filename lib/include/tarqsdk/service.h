@@ -4,7 +4,18 @@
  *
  * Every json_object handed out belongs to the caller, who releases it with
  * json_object_put (json-c); one passed in stays the caller's. Messages go to
- * syslog. */
+ * syslog.
+ *
+ * Threads: every function is safe from several threads, as long as one
+ * json_object is not handed to two threads at once (json-c's objects are
+ * not locked; the merge takes references to src's values, so src and dst
+ * are both in use). Nothing is kept in memory between calls: the files are
+ * the state, shared by every process, and nothing locks them. A write
+ * replaces its file by a rename, so a reader sees the old or the new file
+ * whole; of two writers of one layer at once the later rename wins, and a
+ * read-modify-write such as TARQServiceCfgConfigInfoSet may lose another's
+ * change. The enumeration moves invalid base files while others may read
+ * them. */
 #ifndef TARQSDK_SERVICE_H
 #define TARQSDK_SERVICE_H
 
@@ -85,7 +96,33 @@ void ServiceCfgObjectMerge(struct json_object *src, struct json_object *dst);
 int TARQServiceCfgRootObjectWrite(const char *path, struct json_object *obj);
 int TARQServiceCfgRootObjectSet(const char *service, struct json_object *obj, SERVICE_CFG_TYPE type);
 /* NOLINTEND(readability-inconsistent-declaration-parameter-name) */
-/* 0 when path is a valid base configuration, or -1 recording
+/* The rules a base file (SERVICE_CFG_BASE_PATH) must meet, checked on every
+ * read of the base layer and by the enumeration:
+ * - a regular file (links followed) that can be read, holding one JSON
+ *   value whose root is an object (the first value counts; what follows it
+ *   is not read);
+ * - required: "auto_start", a string; "init_job_map", an object, holding
+ *   "upstart", an array;
+ * - optional, but of this type when present: the strings "service_name",
+ *   "ip_sensitive", "mtu_sensitive", "link_sensitive",
+ *   "hostname_sensitive", "user_controllable", "support_one_click_enable",
+ *   "status_hook", "start_hook", "stop_hook", "restart_hook",
+ *   "reload_hook", "display_name", "skip_bootup_check",
+ *   "set_start_on_bootup", "set_stop_on_bootup"; the arrays
+ *   "required_tarqservice", "conflict_tarqservice", "firewall_section_map",
+ *   "request_service", "sysv" (in "init_job_map"), and "volume", "share",
+ *   "custom" in "required_resource", which, when present, must be an
+ *   object;
+ * - every array the rules name, when present, holds at least one element
+ *   (of any type);
+ * - keys the rules do not name are allowed and kept.
+ * Override and runtime files need only be objects. Example of the smallest
+ * valid base file:
+ *     { "auto_start": "yes", "init_job_map": { "upstart": [ "svc" ] } }
+ * The first rule that fails is logged. An enumeration moves a base file
+ * that fails into SERVICE_CFG_ERROR_DIR under its own name.
+ *
+ * 0 when path is a valid base configuration, or -1 recording
  * VORN_ERR_NO_SUCH_FILE, VORN_ERR_SYSTEM (cannot be read),
  * VORN_ERR_OUT_OF_MEMORY or VORN_ERR_BAD_FORMAT (not JSON, or a rule
  * fails). */

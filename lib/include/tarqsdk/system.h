@@ -7,6 +7,7 @@
 extern "C" {
 #endif
 
+/* Safe from several threads on different slot arrays; keeps no state. */
 /* Every regular file of `directory` but the staged archives, the checksum
  * file and the bootloader image, one name per 64-byte slot of the
  * slots_size_in_bytes bytes at slots, their number in *count. 0; -1 for a

@@ -10,6 +10,12 @@
 extern "C" {
 #endif
 
+/* Threads: all four are safe from several threads. The root collator is
+ * the process's, opened once (threads that open it at the same time end
+ * with the same one) and shared by every comparison; ICU lets threads
+ * compare with one collator as long as none changes it, so a caller never
+ * changes the collator VORNUnicodeOpenCollator hands out (no
+ * ucol_setAttribute, ucol_setStrength) and never closes it. */
 /* The text functions' failures record VORN_ERR_BAD_PARAMETER (a NULL text
  * or result pointer, a negative size, a capacity not above 0),
  * VORN_ERR_OUT_OF_MEMORY or VORN_ERR_UNICODE (invalid UTF-8, ICU failed). */

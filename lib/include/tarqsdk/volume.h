@@ -26,6 +26,7 @@ typedef struct _VOLUME_ROOT_INFO {
     int32_t type;  /* a VOLUME_TYPE */
 } VOLUME_ROOT_INFO;
 
+/* Both keep no state and are safe from several threads. */
 /* 1 with info filled when path lies on a volume, 0 when it is no supported
  * volume path (info untouched, nothing recorded), -1 recording
  * VORN_ERR_BAD_PARAMETER for a NULL argument. */
