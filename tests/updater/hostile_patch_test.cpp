@@ -573,9 +573,8 @@ std::string Target(const std::string &path, bool dangling) {
 }
 
 // Whatever the run does, nothing is written through the links: their
-// targets keep their bytes and the dangling ones stay dangling. What the
-// program cannot write without following one is lost, never written
-// elsewhere.
+// targets keep their bytes and the dangling ones stay dangling. The run ends
+// as it would without them, its status files of its own in their place.
 TEST_P(PlantedLinkTest, NothingIsWrittenThroughThem) {
     const LinkCase &c = GetParam();
     Attack a;
@@ -600,30 +599,31 @@ TEST_P(PlantedLinkTest, NothingIsWrittenThroughThem) {
     };
     auto outcome = hostile::Run(a, [&](const Left &left) {
         ExpectContained(left);
-        // The progress file is never opened through a link: every line is
-        // lost and the link stays.
+        // The progress file is never opened through a link: a file of the
+        // program's own takes the link's place.
         struct stat st;
-        ASSERT_EQ(lstat("/tmp/update.progress", &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        if (c.mode != Mode::PreCheck) {
+            ASSERT_EQ(lstat("/tmp/update.progress", &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0);
+        }
         switch (c.mode) {
             case Mode::Update:
-                EXPECT_EQ(left.status, 0);
                 EXPECT_NE(left.log.find("Congratulations!!"), std::string::npos);
-                ExpectUpdatedWhole(a, left);
+                ExpectUpdated(a, left);
                 break;
             case Mode::FailedWrite:
-                EXPECT_EQ(left.status, 20);
+                ExpectFailed(left, 20, "P:-20:");
                 ExpectNothingLost(a, left);
                 break;
             case Mode::BufferRefused:
-                EXPECT_EQ(left.status, 23);
+                ExpectFailed(left, 23, "A:-23:");
                 ExpectNothingLost(a, left);
                 // Nor is the message file read through a link: rewritten in
                 // its place, it would carry whatever the link leads to into
-                // "/tmp". The message is lost as the progress lines are.
+                // "/tmp". The message goes into a new file in its place.
                 ASSERT_EQ(lstat("/tmp/update.message", &st), 0);
-                EXPECT_TRUE(S_ISLNK(st.st_mode));
-                EXPECT_EQ(left.message, c.dangling ? "" : "decoy of /tmp/update.message\n");
+                EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0);
+                EXPECT_EQ(left.message, "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
                 break;
             case Mode::PreCheck:
                 EXPECT_EQ(left.status, 0);
