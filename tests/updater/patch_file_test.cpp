@@ -1,0 +1,292 @@
+// Names in "/tmp" and on volumes that another user may have taken first:
+// the directory of the program's own and the files it makes at fixed names.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox_test.h"
+#include "seccomp_filter.h"
+#include "test_util.h"
+#include "updater.h"
+
+namespace {
+
+using tarqtest::AsideNames;
+using tarqtest::ReadFileText;
+
+struct stat Lstat(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << strerror(errno);
+    return st;
+}
+
+struct stat Fstat(int fd) {
+    struct stat st {};
+    EXPECT_EQ(fstat(fd, &st), 0) << strerror(errno);
+    return st;
+}
+
+bool Same(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The directory the program takes at "/tmp/bootmnt": the descriptor and the
+// name lead to the same directory, root's, which no one else may write.
+void ExpectOwnDirectoryAtTheName(int dir, mode_t mode = 0755) {
+    ASSERT_GE(dir, 0) << strerror(errno);
+    struct stat opened = Fstat(dir);
+    struct stat named = Lstat("/tmp/bootmnt");
+    EXPECT_TRUE(S_ISDIR(named.st_mode));
+    EXPECT_TRUE(Same(opened, named)) << "the descriptor is not the directory at the name";
+    EXPECT_EQ(opened.st_uid, 0u);
+    EXPECT_EQ(opened.st_mode & 07777, mode);
+}
+
+int OpenTmp() { return open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// Only a directory of root's that neither its group nor others may write is
+// taken as it stands; any other is set aside whole and a new one made.
+TEST(OwnDirectoryTest, OnlyADirectoryNoOneElseMayWriteIsTaken) {
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        bool taken;
+    } cases[] = {{0755, 0, true},  {0700, 0, true},  {0775, 0, false},
+                 {0770, 0, false}, {0757, 0, false}, {0755, 1000, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.owner) + " " + std::to_string(c.mode));
+        tarqtest::RunSandboxed({}, [&] {
+            ASSERT_EQ(mkdir("/tmp/bootmnt", 0700), 0);
+            ASSERT_EQ(chmod("/tmp/bootmnt", c.mode), 0);
+            ASSERT_EQ(chown("/tmp/bootmnt", c.owner, c.owner), 0);
+            sim::WriteFile("/tmp/bootmnt/inside", "kept");
+            struct stat before = Lstat("/tmp/bootmnt");
+            int tmp = OpenTmp();
+            int dir = UPDTOwnDirectoryOpen(tmp, "bootmnt");
+            ExpectOwnDirectoryAtTheName(dir, c.taken ? c.mode : 0755);
+            EXPECT_EQ(Same(Fstat(dir), before), c.taken);
+            const std::vector<std::string> aside = AsideNames("/tmp", "bootmnt");
+            ASSERT_EQ(aside.size(), c.taken ? 0u : 1u);
+            if (!c.taken) EXPECT_EQ(ReadFileText("/tmp/" + aside[0] + "/inside"), "kept");
+            close(dir);
+            close(tmp);
+        });
+    }
+}
+
+// A new directory takes its mode from the program, not from the umask, which
+// may let its group or everyone write.
+TEST(OwnDirectoryTest, ANewDirectoryIs0755WhateverTheUmask) {
+    for (mode_t mask : {0000, 0002, 0022, 0077}) {
+        for (bool usersThere : {false, true}) {
+            SCOPED_TRACE(std::to_string(mask) + (usersThere ? ", a user's directory there" : ""));
+            tarqtest::RunSandboxed({}, [&] {
+                if (usersThere) {
+                    ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+                    ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
+                }
+                umask(mask);
+                int tmp = OpenTmp();
+                int dir = UPDTOwnDirectoryOpen(tmp, "bootmnt");
+                ExpectOwnDirectoryAtTheName(dir);
+                close(dir);
+                close(tmp);
+            });
+        }
+    }
+}
+
+// Answers every openat of the thread that makes it (and of the threads it
+// starts later) from a thread of its own, which first runs `swap` when a
+// call names `name`: the call then goes on to the kernel, which reads the
+// name only now, so `swap` happens exactly between whatever the caller
+// checked before and its open. The filter stays with the thread, so the
+// watch must outlive every open of the body.
+class OpenWindow {
+public:
+    OpenWindow(std::string name, std::function<void()> swap) : name_(std::move(name)), swap_(std::move(swap)) {
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        listener_ = tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_openat}, SECCOMP_RET_USER_NOTIF),
+                                            SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        if (stop_ >= 0 && listener_ >= 0) server_ = std::thread([this] { Serve(); });
+    }
+    OpenWindow(const OpenWindow &) = delete;
+    OpenWindow &operator=(const OpenWindow &) = delete;
+    ~OpenWindow() {
+        if (server_.joinable()) {
+            uint64_t one = 1;
+            if (write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watch";
+            server_.join();
+        }
+        if (listener_ >= 0) close(listener_);
+        if (stop_ >= 0) close(stop_);
+    }
+
+    bool Ready() const { return server_.joinable(); }
+    bool Swapped() const { return swapped_; }
+
+private:
+    static std::string ReadString(pid_t pid, uint64_t address) {
+        char text[256] = {};
+        iovec local{text, sizeof text - 1};
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
+        iovec remote{reinterpret_cast<void *>(address), sizeof text - 1};
+        return process_vm_readv(pid, &local, 1, &remote, 1, 0) > 0 ? std::string(text) : "";
+    }
+
+    void Serve() {
+        seccomp_notif_sizes sizes{};
+        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+        std::vector<char> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+        std::vector<char> respBuf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+        auto *req = reinterpret_cast<seccomp_notif *>(reqBuf.data());
+        auto *resp = reinterpret_cast<seccomp_notif_resp *>(respBuf.data());
+        for (;;) {
+            pollfd p[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents != 0) return;
+            memset(reqBuf.data(), 0, reqBuf.size());
+            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
+            if (!swapped_ && ReadString(static_cast<pid_t>(req->pid), req->data.args[1]) == name_) {
+                swap_();
+                swapped_ = true;
+            }
+            memset(respBuf.data(), 0, respBuf.size());
+            resp->id = req->id;
+            resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, resp);
+        }
+    }
+
+    std::string name_;
+    std::function<void()> swap_;
+    std::atomic<bool> swapped_{false};
+    int stop_ = -1;
+    int listener_ = -1;
+    std::thread server_;
+};
+
+// A directory of root's stands at the name and passes the check; between
+// the check and the open the name is made to lead elsewhere. What the open
+// then meets is neither followed nor used: the program ends with a new
+// directory of its own at the name.
+TEST(OwnDirectoryTest, WhatTakesTheNameBetweenTheCheckAndTheOpenIsNotUsed) {
+    struct Case {
+        const char *what;
+        std::function<void()> swap;
+        const char *elsewhere;  // what the name was made to lead to
+    } cases[] = {
+        {"a link to a directory of root's",
+         [] {
+             EXPECT_EQ(rename("/tmp/bootmnt", "/tmp/was-bootmnt"), 0);
+             EXPECT_EQ(symlink("/etc.defaults", "/tmp/bootmnt"), 0);
+         },
+         "/etc.defaults"},
+        {"another user's directory",
+         [] {
+             EXPECT_EQ(rename("/tmp/bootmnt", "/tmp/was-bootmnt"), 0);
+             EXPECT_EQ(rename("/tmp/users", "/tmp/bootmnt"), 0);
+         },
+         "/tmp/users"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        tarqtest::RunSandboxed({}, [&] {
+            ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+            ASSERT_EQ(mkdir("/tmp/users", 0755), 0);
+            ASSERT_EQ(chown("/tmp/users", 1000, 1000), 0);
+            struct stat elsewhere = Lstat(c.elsewhere);
+            int tmp = OpenTmp();
+            ASSERT_GE(tmp, 0);
+            OpenWindow window("bootmnt", c.swap);
+            ASSERT_TRUE(window.Ready());
+            int dir = UPDTOwnDirectoryOpen(tmp, "bootmnt");
+            EXPECT_TRUE(window.Swapped()) << "the open was not held";
+            ExpectOwnDirectoryAtTheName(dir);
+            EXPECT_FALSE(Same(Fstat(dir), elsewhere)) << "the program took " << c.elsewhere;
+            close(dir);
+            close(tmp);
+        });
+    }
+}
+
+// A filter that answers renameat2 with `error` whenever flags are given, as
+// a kernel or file system without RENAME_NOREPLACE and RENAME_EXCHANGE does;
+// a call without flags is a plain rename and goes through.
+bool RefuseRenameFlags(int error) {
+    constexpr uint32_t kFlagsLow = offsetof(seccomp_data, args[4]);
+    return tarqtest::InstallFilter({
+               BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+               BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlagsLow),
+               BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
+               BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(error)),
+               BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+           }) == 0;
+}
+
+// Without renameat2's flags a name is still cleared and taken over: a
+// user's directory set aside whole, a link or a user's file removed and
+// never followed.
+TEST(FixedNameTest, WorksWithoutRenameFlags) {
+    // The C library reports a kernel without the call (ENOSYS) as EINVAL
+    // whenever flags are given, so that is all the program ever sees.
+    {
+        const int error = EINVAL;
+        sim::Scenario s;
+        s.files.push_back({"/etc.defaults/precious", "keep\n", 0644});
+        s.files.push_back({"/tmp/bootmnt/inside", "a user's", 0644, 1000, 1000});
+        s.files.push_back({"/tmp/dir.tmp/inside", "a user's", 0644, 1000, 1000});
+        s.files.push_back({"/tmp/file.tmp", "a user's", 0666, 1000, 1000});
+        tarqtest::RunSandboxed(s, [&] {
+            ASSERT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
+            ASSERT_EQ(chown("/tmp/dir.tmp", 1000, 1000), 0);
+            ASSERT_EQ(symlink("/etc.defaults/precious", "/tmp/link.tmp"), 0);
+            ASSERT_EQ(symlink("/etc.defaults/made", "/tmp/dangling.tmp"), 0);
+            ASSERT_TRUE(RefuseRenameFlags(error));
+            ASSERT_NE(renameat2(AT_FDCWD, "/tmp/file.tmp", AT_FDCWD, "/tmp/x", RENAME_NOREPLACE), 0);
+            ASSERT_EQ(errno, error) << "the filter does not hold";
+
+            int tmp = OpenTmp();
+            int dir = UPDTOwnDirectoryOpen(tmp, "bootmnt");
+            ExpectOwnDirectoryAtTheName(dir);
+            close(dir);
+            close(tmp);
+            for (const char *path : {"/tmp/link.tmp", "/tmp/dangling.tmp", "/tmp/file.tmp", "/tmp/dir.tmp"}) {
+                SCOPED_TRACE(path);
+                int fd = UPDTFixedFileCreate(path, O_WRONLY, 0644);
+                ASSERT_GE(fd, 0) << strerror(errno);
+                struct stat made = Fstat(fd);
+                close(fd);
+                EXPECT_TRUE(Same(made, Lstat(path)));
+                EXPECT_TRUE(S_ISREG(made.st_mode) && made.st_uid == 0 && made.st_size == 0);
+            }
+            EXPECT_EQ(ReadFileText("/etc.defaults/precious"), "keep\n");
+            EXPECT_NE(access("/etc.defaults/made", F_OK), 0);
+            for (const char *name : {"bootmnt", "dir.tmp"}) {
+                const std::vector<std::string> aside = AsideNames("/tmp", name);
+                ASSERT_EQ(aside.size(), 1u) << name;
+                EXPECT_EQ(ReadFileText("/tmp/" + aside[0] + "/inside"), "a user's");
+            }
+        });
+    }
+}
+
+}  // namespace
