@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -111,23 +110,30 @@ TEST(OwnDirectoryTest, ANewDirectoryIs0755WhateverTheUmask) {
     }
 }
 
-// Answers every openat of the thread that makes it (and of the threads it
-// starts later) from a thread of its own, which first runs `swap` when a
-// call names `name`: the call then goes on to the kernel, which reads the
-// name only now, so `swap` happens exactly between whatever the caller
-// checked before and its open. The filter stays with the thread, so the
-// watch must outlive every open of the body.
-class OpenWindow {
+// Holds every call numbered in `calls` of the thread that makes it (and of
+// the threads it starts later) until a thread of its own has run `before`
+// with the call's number and the path its second argument names; the call
+// then goes on to the kernel, which reads its arguments only now. So
+// `before` happens exactly between whatever the caller did last and the
+// call. The thread is started before the filter, which does not hold it.
+// The filter stays with the caller's thread: the watch must outlive every
+// such call of the body.
+class CallWatch {
 public:
-    OpenWindow(std::string name, std::function<void()> swap) : name_(std::move(name)), swap_(std::move(swap)) {
+    CallWatch(const std::vector<long> &calls, std::function<void(long, const std::string &)> before)
+        : before_(std::move(before)) {
         stop_ = eventfd(0, EFD_CLOEXEC);
-        listener_ = tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_openat}, SECCOMP_RET_USER_NOTIF),
+        start_ = eventfd(0, EFD_CLOEXEC);
+        if (stop_ < 0 || start_ < 0) return;
+        server_ = std::thread([this] { Serve(); });
+        listener_ = tarqtest::InstallFilter(tarqtest::AnswerCalls(calls, SECCOMP_RET_USER_NOTIF),
                                             SECCOMP_FILTER_FLAG_NEW_LISTENER);
-        if (stop_ >= 0 && listener_ >= 0) server_ = std::thread([this] { Serve(); });
+        uint64_t one = 1;
+        if (write(start_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot start the watch";
     }
-    OpenWindow(const OpenWindow &) = delete;
-    OpenWindow &operator=(const OpenWindow &) = delete;
-    ~OpenWindow() {
+    CallWatch(const CallWatch &) = delete;
+    CallWatch &operator=(const CallWatch &) = delete;
+    ~CallWatch() {
         if (server_.joinable()) {
             uint64_t one = 1;
             if (write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watch";
@@ -135,10 +141,10 @@ public:
         }
         if (listener_ >= 0) close(listener_);
         if (stop_ >= 0) close(stop_);
+        if (start_ >= 0) close(start_);
     }
 
-    bool Ready() const { return server_.joinable(); }
-    bool Swapped() const { return swapped_; }
+    bool Ready() const { return server_.joinable() && listener_ >= 0; }
 
 private:
     static std::string ReadString(pid_t pid, uint64_t address) {
@@ -150,6 +156,8 @@ private:
     }
 
     void Serve() {
+        uint64_t started = 0;
+        if (read(start_, &started, sizeof started) != sizeof started || listener_ < 0) return;
         seccomp_notif_sizes sizes{};
         if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
         std::vector<char> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
@@ -165,10 +173,7 @@ private:
             if (p[1].revents != 0) return;
             memset(reqBuf.data(), 0, reqBuf.size());
             if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
-            if (!swapped_ && ReadString(static_cast<pid_t>(req->pid), req->data.args[1]) == name_) {
-                swap_();
-                swapped_ = true;
-            }
+            before_(req->data.nr, ReadString(static_cast<pid_t>(req->pid), req->data.args[1]));
             memset(respBuf.data(), 0, respBuf.size());
             resp->id = req->id;
             resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -176,10 +181,9 @@ private:
         }
     }
 
-    std::string name_;
-    std::function<void()> swap_;
-    std::atomic<bool> swapped_{false};
+    std::function<void(long, const std::string &)> before_;
     int stop_ = -1;
+    int start_ = -1;
     int listener_ = -1;
     std::thread server_;
 };
@@ -216,16 +220,62 @@ TEST(OwnDirectoryTest, WhatTakesTheNameBetweenTheCheckAndTheOpenIsNotUsed) {
             struct stat elsewhere = Lstat(c.elsewhere);
             int tmp = OpenTmp();
             ASSERT_GE(tmp, 0);
-            OpenWindow window("bootmnt", c.swap);
+            bool swapped = false;
+            CallWatch window({__NR_openat}, [&](long, const std::string &path) {
+                if (!swapped && path == "bootmnt") {
+                    c.swap();
+                    swapped = true;
+                }
+            });
             ASSERT_TRUE(window.Ready());
             int dir = UPDTOwnDirectoryOpen(tmp, "bootmnt");
-            EXPECT_TRUE(window.Swapped()) << "the open was not held";
+            EXPECT_TRUE(swapped) << "the open was not held";
             ExpectOwnDirectoryAtTheName(dir);
             EXPECT_FALSE(Same(Fstat(dir), elsewhere)) << "the program took " << c.elsewhere;
             close(dir);
             close(tmp);
         });
     }
+}
+
+// A user who takes a name again the moment it is free: before each of the
+// program's calls that open, make or move a name, a directory of the user's
+// appears at "/tmp/bootmnt" and a link at "/tmp/made.tmp" wherever they are
+// missing. The program still ends with its own directory and file there.
+TEST(FixedNameTest, AUserRetakingTheNamesBeforeEveryCallCannotHoldThem) {
+    tarqtest::RunSandboxed({}, [&] {
+        auto retake = [] {
+            struct stat st;
+            if (lstat("/tmp/bootmnt", &st) != 0) {
+                EXPECT_EQ(mkdir("/tmp/bootmnt", 0777), 0);
+                EXPECT_EQ(chown("/tmp/bootmnt", 1000, 1000), 0);
+            }
+            if (lstat("/tmp/made.tmp", &st) != 0) {
+                EXPECT_EQ(symlink("/etc.defaults/made", "/tmp/made.tmp"), 0);
+                EXPECT_EQ(lchown("/tmp/made.tmp", 1000, 1000), 0);
+            }
+        };
+        retake();
+        int tmp = OpenTmp();
+        ASSERT_GE(tmp, 0);
+        std::vector<long> calls = {__NR_openat, __NR_mkdirat, __NR_renameat2, __NR_unlinkat};
+#ifdef __NR_renameat
+        calls.push_back(__NR_renameat);
+#endif
+        CallWatch watch(calls, [&](long, const std::string &) { retake(); });
+        ASSERT_TRUE(watch.Ready());
+        int dir = UPDTOwnDirectoryOpen(tmp, "bootmnt");
+        ExpectOwnDirectoryAtTheName(dir);
+        close(dir);
+        int fd = UPDTFixedFileCreate("/tmp/made.tmp", O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        struct stat made = Fstat(fd);
+        close(fd);
+        EXPECT_TRUE(Same(made, Lstat("/tmp/made.tmp")));
+        EXPECT_TRUE(S_ISREG(made.st_mode) && made.st_uid == 0);
+        EXPECT_NE(access("/etc.defaults/made", F_OK), 0);
+        close(tmp);
+    });
 }
 
 // A filter that answers renameat2 with `error` whenever flags are given, as
