@@ -624,20 +624,36 @@ TEST(BootLockTest, SemGetRefusesANullPointer) {
 // ---- the mount point ----
 
 // Anyone may write to "/tmp": whatever stands at the mount point that is not
-// a directory is left as it is, and the boot partition goes nowhere.
-TEST(BootMountPointTest, OnlyARealDirectoryIsMountedOn) {
+// a directory of root's that no one else may change gives way to a new one,
+// and the boot partition is mounted there, never where a link leads. A link
+// goes; a file or a directory, which may hold somebody's data, is set aside.
+TEST(BootMountPointTest, OnlyADirectoryOfRootsOwnIsMountedOn) {
     struct Case {
         const char *name;
         std::function<void()> plant;
+        bool setAside;
     };
     const Case cases[] = {
         {"link to a directory",
          [] {
              ASSERT_EQ(mkdir("/tmp/target", 0755), 0);
              ASSERT_EQ(symlink("/tmp/target", kBootMount), 0);
-         }},
-        {"dangling link", [] { ASSERT_EQ(symlink("/tmp/target", kBootMount), 0); }},
-        {"regular file", [] { ASSERT_EQ(close(open(kBootMount, O_CREAT | O_WRONLY, 0644)), 0); }},
+         },
+         false},
+        {"dangling link", [] { ASSERT_EQ(symlink("/tmp/target", kBootMount), 0); }, false},
+        {"regular file", [] { ASSERT_EQ(close(open(kBootMount, O_CREAT | O_WRONLY, 0644)), 0); }, true},
+        {"another user's directory",
+         [] {
+             ASSERT_EQ(mkdir(kBootMount, 0755), 0);
+             ASSERT_EQ(chown(kBootMount, 1000, 1000), 0);
+         },
+         true},
+        {"root's directory that its group may write",
+         [] {
+             ASSERT_EQ(mkdir(kBootMount, 0755), 0);
+             ASSERT_EQ(chmod(kBootMount, 0775), 0);
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -645,33 +661,26 @@ TEST(BootMountPointTest, OnlyARealDirectoryIsMountedOn) {
             c.plant();
             struct stat before {};
             ASSERT_EQ(lstat(kBootMount, &before), 0);
-            struct stat targetBefore {};
-            const bool hadTarget = stat("/tmp/target", &targetBefore) == 0;
+            const bool hadTarget = access("/tmp/target", F_OK) == 0;
 
-            EXPECT_EQ(TARQBootPartitionMount(), -1);
-            EXPECT_EQ(SemValue(), 1);
-            EXPECT_TRUE(MountedAt(kBootMount).empty());
+            EXPECT_EQ(TARQBootPartitionMount(), 0);
+            EXPECT_EQ(MountedAt(kBootMount), std::vector<std::string>{"/dev/tarqboot2"});
             EXPECT_TRUE(MountedAt("/tmp/target").empty());
+            EXPECT_EQ(access("/tmp/target", F_OK) == 0, hadTarget);
+            EXPECT_EQ(TARQBootPartitionUmount(), 0);
             struct stat after {};
             ASSERT_EQ(lstat(kBootMount, &after), 0);
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT));
-            struct stat targetAfter {};
-            EXPECT_EQ(stat("/tmp/target", &targetAfter) == 0, hadTarget);
-            if (hadTarget) {
-                EXPECT_EQ(targetAfter.st_dev, targetBefore.st_dev);
-            }
-
-            // An unmount through the link leaves what is mounted at its
-            // target in place.
-            if (hadTarget) {
-                ASSERT_EQ(mount("tmpfs", "/tmp/target", "tmpfs", 0, nullptr), 0);
-                EXPECT_EQ(TARQBootPartitionUmount(), 0);
-                EXPECT_EQ(MountedAt("/tmp/target"), std::vector<std::string>{"tmpfs"});
+            EXPECT_TRUE(S_ISDIR(after.st_mode) && after.st_uid == 0 && (after.st_mode & 07777) == 0755);
+            EXPECT_NE(after.st_ino, before.st_ino);
+            const std::vector<std::string> aside = tarqtest::AsideNames("/tmp", "bootmnt");
+            ASSERT_EQ(aside.size(), c.setAside ? 1u : 0u);
+            if (c.setAside) {
+                struct stat kept {};
+                ASSERT_EQ(lstat(("/tmp/" + aside[0]).c_str(), &kept), 0);
+                EXPECT_EQ(kept.st_ino, before.st_ino);
             }
         });
-        EXPECT_EQ(BootLog(out), std::vector<std::string>{"boot/boot_lock(#): mount point /tmp/bootmnt is not a directory"})
-            << out.Describe();
+        EXPECT_EQ(BootLog(out).size(), c.setAside ? 1u : 0u) << out.Describe();
     }
 }
 
