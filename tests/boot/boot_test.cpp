@@ -3,19 +3,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,9 +19,9 @@
 #include <sstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "call_watch.h"
 #include "sandbox_test.h"
 #include "seccomp_filter.h"
 #include "tarqsdk.h"
@@ -298,88 +294,39 @@ struct MountCall {
 };
 
 // Sees the mount calls of the thread that makes it (and of what that thread
-// starts later) through a seccomp listener, served by a thread of its own:
-// records each and answers it by its file-system type as `answers` says (an
-// errno, or 0 for a mount that succeeds without happening); other types go
-// on to the kernel. The filter stays with the thread: one watch per body.
+// starts later): records each and answers it by its file-system type as
+// `answers` says (an errno, or 0 for a mount that succeeds without
+// happening); other types go on to the kernel. The filter stays with the
+// thread: one watch per body.
 class MountWatch {
 public:
-    explicit MountWatch(std::map<std::string, int> answers) : answers_(std::move(answers)) {
-        stop_ = eventfd(0, EFD_CLOEXEC);
-        listener_ = tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_mount}, SECCOMP_RET_USER_NOTIF),
-                                            SECCOMP_FILTER_FLAG_NEW_LISTENER);
-        if (stop_ >= 0 && listener_ >= 0) server_ = std::thread([this] { Serve(); });
-    }
-    MountWatch(const MountWatch &) = delete;
-    MountWatch &operator=(const MountWatch &) = delete;
-    ~MountWatch() {
-        if (server_.joinable()) {
-            uint64_t one = 1;
-            if (write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the mount watch";
-            server_.join();
-        }
-        if (listener_ >= 0) close(listener_);
-        if (stop_ >= 0) close(stop_);
-    }
+    explicit MountWatch(std::map<std::string, int> answers)
+        : answers_(std::move(answers)), watch_({__NR_mount}, [this](const seccomp_notif &req) { return Answer(req); }) {}
 
-    bool Ready() const { return server_.joinable(); }
+    bool Ready() const { return watch_.Ready(); }
     std::vector<MountCall> Calls() {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
 
 private:
-    static std::string ReadString(pid_t pid, uint64_t address) {
-        if (address == 0) return "(null)";
-        char text[256] = {};
-        iovec local{text, sizeof text - 1};
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
-        iovec remote{reinterpret_cast<void *>(address), sizeof text - 1};
-        // A string near the end of its mapping is read up to there.
-        return process_vm_readv(pid, &local, 1, &remote, 1, 0) > 0 ? std::string(text) : "(unreadable)";
-    }
-
-    void Serve() {
-        seccomp_notif_sizes sizes{};
-        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
-        std::vector<char> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-        std::vector<char> respBuf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-        auto *req = reinterpret_cast<seccomp_notif *>(reqBuf.data());
-        auto *resp = reinterpret_cast<seccomp_notif_resp *>(respBuf.data());
-        for (;;) {
-            pollfd p[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            if (poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (p[1].revents != 0) return;
-            memset(reqBuf.data(), 0, reqBuf.size());
-            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
-            const auto pid = static_cast<pid_t>(req->pid);
-            MountCall call{ReadString(pid, req->data.args[0]), ReadString(pid, req->data.args[2]),
-                           static_cast<unsigned long>(req->data.args[3]), req->data.args[4] != 0};
-            memset(respBuf.data(), 0, respBuf.size());
-            resp->id = req->id;
-            auto answer = answers_.find(call.type);
-            if (answer == answers_.end()) {
-                resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            } else {
-                resp->error = -answer->second;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                calls_.push_back(call);
-            }
-            ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, resp);
+    std::optional<int> Answer(const seccomp_notif &req) {
+        using tarqtest::CallWatch;
+        MountCall call{CallWatch::ReadString(req, 0), CallWatch::ReadString(req, 2),
+                       static_cast<unsigned long>(req.data.args[3]), req.data.args[4] != 0};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            calls_.push_back(call);
         }
+        auto answer = answers_.find(call.type);
+        if (answer == answers_.end()) return std::nullopt;
+        return answer->second;
     }
 
     std::map<std::string, int> answers_;
-    int stop_ = -1;
-    int listener_ = -1;
-    std::thread server_;
     std::mutex mutex_;
     std::vector<MountCall> calls_;
+    tarqtest::CallWatch watch_;  // last: gone before what it records into
 };
 
 // The boot device is mounted read-write with no other flag and no options,

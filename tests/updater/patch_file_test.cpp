@@ -4,22 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
-#include <poll.h>
 #include <stddef.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "call_watch.h"
 #include "sandbox_test.h"
 #include "seccomp_filter.h"
 #include "test_util.h"
@@ -110,84 +106,6 @@ TEST(OwnDirectoryTest, ANewDirectoryIs0755WhateverTheUmask) {
     }
 }
 
-// Holds every call numbered in `calls` of the thread that makes it (and of
-// the threads it starts later) until a thread of its own has run `before`
-// with the call's number and the path its second argument names; the call
-// then goes on to the kernel, which reads its arguments only now. So
-// `before` happens exactly between whatever the caller did last and the
-// call. The thread is started before the filter, which does not hold it.
-// The filter stays with the caller's thread: the watch must outlive every
-// such call of the body.
-class CallWatch {
-public:
-    CallWatch(const std::vector<long> &calls, std::function<void(long, const std::string &)> before)
-        : before_(std::move(before)) {
-        stop_ = eventfd(0, EFD_CLOEXEC);
-        start_ = eventfd(0, EFD_CLOEXEC);
-        if (stop_ < 0 || start_ < 0) return;
-        server_ = std::thread([this] { Serve(); });
-        listener_ = tarqtest::InstallFilter(tarqtest::AnswerCalls(calls, SECCOMP_RET_USER_NOTIF),
-                                            SECCOMP_FILTER_FLAG_NEW_LISTENER);
-        uint64_t one = 1;
-        if (write(start_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot start the watch";
-    }
-    CallWatch(const CallWatch &) = delete;
-    CallWatch &operator=(const CallWatch &) = delete;
-    ~CallWatch() {
-        if (server_.joinable()) {
-            uint64_t one = 1;
-            if (write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watch";
-            server_.join();
-        }
-        if (listener_ >= 0) close(listener_);
-        if (stop_ >= 0) close(stop_);
-        if (start_ >= 0) close(start_);
-    }
-
-    bool Ready() const { return server_.joinable() && listener_ >= 0; }
-
-private:
-    static std::string ReadString(pid_t pid, uint64_t address) {
-        char text[256] = {};
-        iovec local{text, sizeof text - 1};
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
-        iovec remote{reinterpret_cast<void *>(address), sizeof text - 1};
-        return process_vm_readv(pid, &local, 1, &remote, 1, 0) > 0 ? std::string(text) : "";
-    }
-
-    void Serve() {
-        uint64_t started = 0;
-        if (read(start_, &started, sizeof started) != sizeof started || listener_ < 0) return;
-        seccomp_notif_sizes sizes{};
-        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
-        std::vector<char> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-        std::vector<char> respBuf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-        auto *req = reinterpret_cast<seccomp_notif *>(reqBuf.data());
-        auto *resp = reinterpret_cast<seccomp_notif_resp *>(respBuf.data());
-        for (;;) {
-            pollfd p[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            if (poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (p[1].revents != 0) return;
-            memset(reqBuf.data(), 0, reqBuf.size());
-            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
-            before_(req->data.nr, ReadString(static_cast<pid_t>(req->pid), req->data.args[1]));
-            memset(respBuf.data(), 0, respBuf.size());
-            resp->id = req->id;
-            resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, resp);
-        }
-    }
-
-    std::function<void(long, const std::string &)> before_;
-    int stop_ = -1;
-    int start_ = -1;
-    int listener_ = -1;
-    std::thread server_;
-};
-
 // A directory of root's stands at the name and passes the check; between
 // the check and the open the name is made to lead elsewhere. What the open
 // then meets is neither followed nor used: the program ends with a new
@@ -221,11 +139,12 @@ TEST(OwnDirectoryTest, WhatTakesTheNameBetweenTheCheckAndTheOpenIsNotUsed) {
             int tmp = OpenTmp();
             ASSERT_GE(tmp, 0);
             bool swapped = false;
-            CallWatch window({__NR_openat}, [&](long, const std::string &path) {
-                if (!swapped && path == "bootmnt") {
+            tarqtest::CallWatch window({__NR_openat}, [&](const seccomp_notif &req) {
+                if (!swapped && tarqtest::CallWatch::ReadString(req, 1) == "bootmnt") {
                     c.swap();
                     swapped = true;
                 }
+                return std::nullopt;
             });
             ASSERT_TRUE(window.Ready());
             int dir = UPDTOwnDirectoryOpen(tmp, "bootmnt");
@@ -262,7 +181,10 @@ TEST(FixedNameTest, AUserRetakingTheNamesBeforeEveryCallCannotHoldThem) {
 #ifdef __NR_renameat
         calls.push_back(__NR_renameat);
 #endif
-        CallWatch watch(calls, [&](long, const std::string &) { retake(); });
+        tarqtest::CallWatch watch(calls, [&](const seccomp_notif &) {
+            retake();
+            return std::nullopt;
+        });
         ASSERT_TRUE(watch.Ready());
         int dir = UPDTOwnDirectoryOpen(tmp, "bootmnt");
         ExpectOwnDirectoryAtTheName(dir);
