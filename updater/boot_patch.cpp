@@ -100,15 +100,16 @@ bool CollectChecksumLines(const char *name, int collectFd) {
     return copied && status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Empties the collecting file by removing it; a planted link goes with it
-// and its target is never touched. With `create` a new file is made in its
-// place, exclusively, so nothing that appears there in between is written
-// through. Returns the open file, -1 when it cannot be made, or -2 when no
-// file was asked for.
+// Empties the collecting file: with `create` a new empty file is put in
+// the place of whatever stands at its name, else the name is cleared; a
+// planted link goes either way and its target is never touched. Returns the
+// open file, -1 when it cannot be made, or -2 when no file was asked for.
 int ResetCollectFile(bool create) {
-    unlink(kCollectPath);
-    if (!create) return -2;
-    return open(kCollectPath, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (!create) {
+        UPDTNameClear(AT_FDCWD, kCollectPath, 1);
+        return -2;
+    }
+    return UPDTFixedFileCreate(kCollectPath, O_WRONLY | O_APPEND, 0644);
 }
 
 // Runs a command line formed by UPDTCommandFormat; a line that does not fit

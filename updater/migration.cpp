@@ -68,18 +68,18 @@ bool EstimateSpace(const char (*names)[kNameSize], int count) {
 
 // The file the checksum lines are collected in. It lies in "/tmp", where a
 // link planted under its name would have root append to whatever it points
-// at: the name is cleared first and the file made afresh, never through a
-// link, when the first lines arrive.
+// at: the name is cleared first, and when the first lines arrive a new file
+// is put in the place of whatever then stands there, never followed.
 class RecoverFile {
 public:
-    RecoverFile() { unlink(UPDT_MIGRATION_RECOVER); }
+    RecoverFile() { UPDTNameClear(AT_FDCWD, UPDT_MIGRATION_RECOVER, 1); }
     ~RecoverFile() { Close(); }
     RecoverFile(const RecoverFile &) = delete;
     RecoverFile &operator=(const RecoverFile &) = delete;
 
     bool Append(const char *data, size_t size) {
         if (fd_ < 0) {
-            fd_ = open(UPDT_MIGRATION_RECOVER, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            fd_ = UPDTFixedFileCreate(UPDT_MIGRATION_RECOVER, O_WRONLY, 0644);
             if (fd_ < 0) return false;
         }
         while (size > 0) {

@@ -5,10 +5,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "internal/fixed_name.h"
 #include "report.h"
 #include "tarqsdk/error.h"
 #include "tarqsdk/fs.h"
@@ -21,19 +23,21 @@ constexpr int kLockRetries = 20;
 constexpr useconds_t kLockRetryPause = 337;
 constexpr char kChecksumTool[] = "/usr/bin/cksum";
 
-// The status files lie in "/tmp", where any user may leave a symbolic link
-// under their names; written as root through such a link they would
-// overwrite whatever it points at. So a link is never followed, not even a
-// dangling one to create its target: the update is then lost like any
-// other that cannot open its file.
+// The status files lie in "/tmp", where any user may leave a symbolic link,
+// a file or a directory under their names; written as root through a link
+// they would overwrite whatever it points at. There the file is used in
+// place only when it is the program's own user's; anything else is never
+// followed, and a new file is put in its place.
 FILE *OpenStatusFile(const char *path) {
-    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path, kFlags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(path, kFlags | O_CREAT | O_EXCL, 0666);
-        // Someone else made it in the meantime: use theirs, as "r+" would.
-        if (fd < 0 && errno == EEXIST) fd = open(path, kFlags);
+    const bool shared = tarq::InSharedDirectory(path);
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && shared && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+        close(fd);
+        fd = -1;
+        errno = EPERM;
     }
+    if (fd < 0 && (shared || errno == ENOENT)) fd = UPDTFixedFileCreate(path, O_RDWR, 0666);
     if (fd < 0) return nullptr;
     FILE *file = fdopen(fd, "r+");
     if (file == nullptr) close(fd);

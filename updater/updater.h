@@ -145,10 +145,16 @@ int UPDTOpenRegularFile(const char *path, int flags);
 // up. 1 when the name is free, else 0.
 int UPDTNameClear(int dirFd, const char *name, int removeFiles);
 // Opens the directory `name` in `parentFd` (close-on-exec) only as one of the
-// program's own user that no one else may change; whatever else stands there
-// is cleared as above and the directory made anew (0755). The descriptor, or
-// -1 when there is none.
+// program's own user that no one else may change; else a new one (0755) is
+// made under a fresh name and put in the place of whatever stands there,
+// which is removed or set aside as above. The descriptor, or -1 when there
+// is none.
 int UPDTOwnDirectoryOpen(int parentFd, const char *name);
+// A new empty file at a fixed `path` in a directory where others may take
+// names ("/tmp"): made under a fresh name (`mode`, less the umask) and put in
+// the place of whatever stands there, which is removed or set aside as
+// above, never followed. The descriptor (`flags`, close-on-exec), or -1.
+int UPDTFixedFileCreate(const char *path, int flags, unsigned int mode);
 
 // Forms a shell command line from a format whose "%s" conversions take the
 // arguments in order. Each argument reaches the program as one word exactly as

@@ -4,7 +4,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <string>
+
 #include "boot/boot_lock.h"
+#include "internal/fixed_name.h"
 #include "internal/guard.h"
 #include "internal/report.h"
 #include "tarqsdk/error.h"
@@ -31,28 +34,43 @@ extern "C" int TARQBootDeviceMount(const char *device, const char *directory) {
     if (!VORN_CHECK_ARG(nullptr != device) || !VORN_CHECK_ARG(nullptr != directory)) return -1;
 
     // The mount point may lie in a directory anyone can write to ("/tmp"):
-    // a symbolic link planted there must not carry the boot partition onto
-    // its target, nor lead mkdir to create one.
-    struct stat st {};
-    if (lstat(directory, &st) == 0 && !S_ISDIR(st.st_mode)) {
-        TARQ_BOOT_LOG("mount point %s is not a directory", directory);
-        return -1;
-    }
-    if (MakeDirectory(directory) != 0) {
-        TARQ_BOOT_LOG("failed to mkdir.");
-        return -1;
-    }
-    // Mounted through the descriptor of the directory itself, so that a link
-    // put in its place after the check is not followed either.
-    tarq::UniqueFd dir(open(directory, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir) {
-        const int error = errno;
-        if (error == ELOOP || error == ENOTDIR) {
-            TARQ_BOOT_LOG("mount point %s is not a directory", directory);
-        } else {
-            TARQ_BOOT_LOG("failed to open mount point %s (errno:%d)", directory, error);
+    // there it is only a directory of root's own that no one else may
+    // change, made anew in the place of whatever someone put there (a link
+    // is never followed, a file or a directory set aside), so no user can
+    // carry the boot partition elsewhere or keep it from being mounted.
+    tarq::UniqueFd dir;
+    if (tarq::InSharedDirectory(directory)) {
+        const char *name = nullptr;
+        tarq::UniqueFd parent(tarq::ParentOpen(directory, &name));
+        std::string aside;
+        if (parent) dir.reset(tarq::OwnDirectoryOpen(parent.get(), name, aside));
+        if (!aside.empty()) TARQ_BOOT_LOG("[%s] was set aside as [%s]", name, aside.c_str());
+        if (!dir) {
+            TARQ_BOOT_LOG("failed to mkdir.");
+            return -1;
         }
-        return -1;
+    } else {
+        struct stat st {};
+        if (lstat(directory, &st) == 0 && !S_ISDIR(st.st_mode)) {
+            TARQ_BOOT_LOG("mount point %s is not a directory", directory);
+            return -1;
+        }
+        if (MakeDirectory(directory) != 0) {
+            TARQ_BOOT_LOG("failed to mkdir.");
+            return -1;
+        }
+        // Mounted through the descriptor of the directory itself, so that a
+        // link put in its place after the check is not followed either.
+        dir.reset(open(directory, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!dir) {
+            const int error = errno;
+            if (error == ELOOP || error == ENOTDIR) {
+                TARQ_BOOT_LOG("mount point %s is not a directory", directory);
+            } else {
+                TARQ_BOOT_LOG("failed to open mount point %s (errno:%d)", directory, error);
+            }
+            return -1;
+        }
     }
     char target[64];
     snprintf(target, sizeof target, "/proc/self/fd/%d", dir.get());

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "checksum/checksum_internal.h"
+#include "internal/fixed_name.h"
 #include "internal/guard.h"
+#include "internal/report.h"
 #include "tarqsdk/checksum.h"
 #include "tarqsdk/error.h"
 #include "tarqsdk/proc.h"
@@ -18,7 +21,10 @@ namespace {
 using tarq::checksum::Number;
 using tarq::checksum::Words;
 
+constexpr char kSourceFile[] = "checksum_file_verify";
 constexpr char kTool[] = "/usr/bin/cksum";
+// TARQ_CHECKSUM_REFERENCE's name in its directory.
+constexpr char kReferenceName[] = "cksum.tmp";
 constexpr char kTrailerWord[] = "Tarqcksum";
 
 // Totals over the data lines so far, as 32-bit sums that wrap.
@@ -59,12 +65,14 @@ bool WriteAll(int fd, const char *data, size_t count) {
 }
 
 // The reference file has a fixed name in a directory everyone may write to.
-// Whatever lies there (a link someone planted, a FIFO, last run's file) is
-// removed, never followed, and the file is made anew; if something takes the
-// name in between, creating fails instead of writing through it.
+// It is made anew under a name of its own and put in the place of whatever
+// lies there (a link someone planted, a FIFO, last run's file), which is
+// never followed.
 int CreateReference() {
-    unlink(TARQ_CHECKSUM_REFERENCE);
-    return open(TARQ_CHECKSUM_REFERENCE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    std::string aside;
+    int fd = tarq::FixedFileCreate(TARQ_CHECKSUM_REFERENCE, O_WRONLY, 0644, aside);
+    if (!aside.empty()) VORN_LOG(LOG_ERR, "[%s] was set aside as [%s]", kReferenceName, aside.c_str());
+    return fd;
 }
 
 // Copies what the tool prints for the file into the reference file. The path

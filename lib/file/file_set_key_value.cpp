@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
+#include "internal/fixed_name.h"
 #include "internal/guard.h"
 #include "internal/report.h"
 #include "tarqsdk/file.h"
@@ -22,21 +24,50 @@ bool FlushSyncClose(tarq::UniqueFile &stream) {
     return fclose(stream.release()) == 0 && ok;
 }
 
-// A missing file is written directly. Created exclusively, so a file that
-// appeared meanwhile is never emptied, and removed again when it cannot be
-// written completely: a failed call leaves no half-written file behind.
-int CreateWithLine(const char *path, const char *key, const char *value, const char *fmt) {
-    tarq::UniqueFile out(fopen(path, "wx"));
+// Moves the finished file `fresh` to `name`. Where others may put things at
+// the name, it takes the place of whatever they put there, which is never
+// followed; elsewhere a file that appeared meanwhile is never replaced.
+bool PlaceNew(int dirFd, const char *fresh, const char *name, bool shared) {
+    if (shared) {
+        std::string aside;
+        bool placed = tarq::NamePlace(dirFd, fresh, name, true, aside) == 0;
+        if (!aside.empty()) VORN_LOG(LOG_ERR, "[%s] was set aside as [%s]", name, aside.c_str());
+        return placed;
+    }
+    if (renameat2(dirFd, fresh, dirFd, name, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // Without the flag: a link is made only where nothing stands.
+    if (linkat(dirFd, fresh, dirFd, name, 0) != 0) return false;
+    unlinkat(dirFd, fresh, 0);
+    return true;
+}
+
+// A missing file is written whole under a fresh name beside it and then
+// moved into place, so a failed call leaves no half-written file behind.
+int CreateWithLine(int dirFd, const char *name, bool shared, const char *key, const char *value, const char *fmt) {
+    std::string fresh;
+    tarq::UniqueFd fd(tarq::FreshFileOpen(dirFd, name, O_WRONLY, 0666, fresh));
+    if (!fd) {
+        VORN_RECORD(VORN_ERR_OPEN_FAILED);
+        return -1;
+    }
+    tarq::ScopeExit removeFresh([&] { unlinkat(dirFd, fresh.c_str(), 0); });
+    tarq::UniqueFile out(fdopen(fd.get(), "w"));
     if (!out) {
         VORN_RECORD(VORN_ERR_OPEN_FAILED);
         return -1;
     }
+    (void)fd.release();
     bool written = fprintf(out.get(), fmt, key, value) >= 0;
     if (!FlushSyncClose(out) || !written) {
         VORN_RECORD(VORN_ERR_WRITE_FAILED);
-        unlink(path);
         return -1;
     }
+    if (!PlaceNew(dirFd, fresh.c_str(), name, shared)) {
+        VORN_RECORD(errno == EEXIST ? VORN_ERR_OPEN_FAILED : VORN_ERR_RENAME_FAILED);
+        return -1;
+    }
+    removeFresh.dismiss();
     return 1;
 }
 
@@ -63,17 +94,37 @@ extern "C" int VORNFileSetKeyValue(const char *path, const char *key, const char
     }
     if (fmt == nullptr) fmt = VORN_KV_DEFAULT_FORMAT;
 
+    const char *name;
+    tarq::UniqueFd dir(tarq::ParentOpen(path, &name));
+    if (!dir) {
+        VORN_RECORD(VORN_ERR_OPEN_FAILED);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(dir.get(), &st) != 0) {
+        VORN_RECORD(VORN_ERR_STAT_FAILED);
+        return -1;
+    }
+    // In a directory where others may put things ("/tmp"), only a regular
+    // file of this process's user is the file to rewrite; whatever else
+    // stands at the name is replaced by a new file.
+    const bool shared = tarq::OthersMayWrite(st);
+
     // The file is read as itself, never through a link at its name: the
     // rewrite replaces the name, and would carry whatever a link leads to
     // into the new file, with that file's owner and mode but in the link's
     // directory (a link planted in "/tmp" under a name that root rewrites
     // would have root copy a file out of places its readers cannot enter).
-    // A link is a file that cannot be read, neither followed nor replaced.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Elsewhere a link is a file that cannot be read, neither followed nor
+    // replaced, and so is anything but a regular file; opening does not
+    // wait on a FIFO.
+    int fd = openat(dir.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         // Only a file that is not there is created; one that cannot be read
         // (no permission, an I/O error) still holds other keys and is kept.
-        if (errno == ENOENT) return CreateWithLine(path, key, value, fmt);
+        if (errno == ENOENT || (shared && (errno == ELOOP || errno == ENXIO))) {
+            return CreateWithLine(dir.get(), name, shared, key, value, fmt);
+        }
         VORN_RECORD(VORN_ERR_OPEN_FAILED);
         return -1;
     }
@@ -83,12 +134,15 @@ extern "C" int VORNFileSetKeyValue(const char *path, const char *key, const char
         VORN_RECORD(VORN_ERR_OPEN_FAILED);
         return -1;
     }
-    struct stat st;
     if (fstat(fileno(in.get()), &st) != 0) {
         VORN_RECORD(VORN_ERR_STAT_FAILED);
         return -1;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (shared && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+        in.reset();
+        return CreateWithLine(dir.get(), name, shared, key, value, fmt);
+    }
+    if (!S_ISREG(st.st_mode)) {
         VORN_RECORD(VORN_ERR_OPEN_FAILED);
         return -1;
     }
@@ -176,7 +230,10 @@ extern "C" int VORNFileSetKeyValue(const char *path, const char *key, const char
         VORN_RECORD(VORN_ERR_WRITE_FAILED);
         return -1;
     }
-    if (rename(tempPath, path) != 0) {
+    const char *tempName = tempPath + (name - path);
+    bool placed = shared ? PlaceNew(dir.get(), tempName, name, true)
+                         : renameat(dir.get(), tempName, dir.get(), name) == 0;
+    if (!placed) {
         VORN_RECORD(VORN_ERR_RENAME_FAILED);
         return -1;
     }

@@ -3,19 +3,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,9 +19,9 @@
 #include <sstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "call_watch.h"
 #include "sandbox_test.h"
 #include "seccomp_filter.h"
 #include "tarqsdk.h"
@@ -298,88 +294,39 @@ struct MountCall {
 };
 
 // Sees the mount calls of the thread that makes it (and of what that thread
-// starts later) through a seccomp listener, served by a thread of its own:
-// records each and answers it by its file-system type as `answers` says (an
-// errno, or 0 for a mount that succeeds without happening); other types go
-// on to the kernel. The filter stays with the thread: one watch per body.
+// starts later): records each and answers it by its file-system type as
+// `answers` says (an errno, or 0 for a mount that succeeds without
+// happening); other types go on to the kernel. The filter stays with the
+// thread: one watch per body.
 class MountWatch {
 public:
-    explicit MountWatch(std::map<std::string, int> answers) : answers_(std::move(answers)) {
-        stop_ = eventfd(0, EFD_CLOEXEC);
-        listener_ = tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_mount}, SECCOMP_RET_USER_NOTIF),
-                                            SECCOMP_FILTER_FLAG_NEW_LISTENER);
-        if (stop_ >= 0 && listener_ >= 0) server_ = std::thread([this] { Serve(); });
-    }
-    MountWatch(const MountWatch &) = delete;
-    MountWatch &operator=(const MountWatch &) = delete;
-    ~MountWatch() {
-        if (server_.joinable()) {
-            uint64_t one = 1;
-            if (write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the mount watch";
-            server_.join();
-        }
-        if (listener_ >= 0) close(listener_);
-        if (stop_ >= 0) close(stop_);
-    }
+    explicit MountWatch(std::map<std::string, int> answers)
+        : answers_(std::move(answers)), watch_({__NR_mount}, [this](const seccomp_notif &req) { return Answer(req); }) {}
 
-    bool Ready() const { return server_.joinable(); }
+    bool Ready() const { return watch_.Ready(); }
     std::vector<MountCall> Calls() {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
 
 private:
-    static std::string ReadString(pid_t pid, uint64_t address) {
-        if (address == 0) return "(null)";
-        char text[256] = {};
-        iovec local{text, sizeof text - 1};
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
-        iovec remote{reinterpret_cast<void *>(address), sizeof text - 1};
-        // A string near the end of its mapping is read up to there.
-        return process_vm_readv(pid, &local, 1, &remote, 1, 0) > 0 ? std::string(text) : "(unreadable)";
-    }
-
-    void Serve() {
-        seccomp_notif_sizes sizes{};
-        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
-        std::vector<char> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
-        std::vector<char> respBuf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
-        auto *req = reinterpret_cast<seccomp_notif *>(reqBuf.data());
-        auto *resp = reinterpret_cast<seccomp_notif_resp *>(respBuf.data());
-        for (;;) {
-            pollfd p[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
-            if (poll(p, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (p[1].revents != 0) return;
-            memset(reqBuf.data(), 0, reqBuf.size());
-            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
-            const auto pid = static_cast<pid_t>(req->pid);
-            MountCall call{ReadString(pid, req->data.args[0]), ReadString(pid, req->data.args[2]),
-                           static_cast<unsigned long>(req->data.args[3]), req->data.args[4] != 0};
-            memset(respBuf.data(), 0, respBuf.size());
-            resp->id = req->id;
-            auto answer = answers_.find(call.type);
-            if (answer == answers_.end()) {
-                resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-            } else {
-                resp->error = -answer->second;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                calls_.push_back(call);
-            }
-            ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, resp);
+    std::optional<int> Answer(const seccomp_notif &req) {
+        using tarqtest::CallWatch;
+        MountCall call{CallWatch::ReadString(req, 0), CallWatch::ReadString(req, 2),
+                       static_cast<unsigned long>(req.data.args[3]), req.data.args[4] != 0};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            calls_.push_back(call);
         }
+        auto answer = answers_.find(call.type);
+        if (answer == answers_.end()) return std::nullopt;
+        return answer->second;
     }
 
     std::map<std::string, int> answers_;
-    int stop_ = -1;
-    int listener_ = -1;
-    std::thread server_;
     std::mutex mutex_;
     std::vector<MountCall> calls_;
+    tarqtest::CallWatch watch_;  // last: gone before what it records into
 };
 
 // The boot device is mounted read-write with no other flag and no options,
@@ -624,20 +571,36 @@ TEST(BootLockTest, SemGetRefusesANullPointer) {
 // ---- the mount point ----
 
 // Anyone may write to "/tmp": whatever stands at the mount point that is not
-// a directory is left as it is, and the boot partition goes nowhere.
-TEST(BootMountPointTest, OnlyARealDirectoryIsMountedOn) {
+// a directory of root's that no one else may change gives way to a new one,
+// and the boot partition is mounted there, never where a link leads. A link
+// goes; a file or a directory, which may hold somebody's data, is set aside.
+TEST(BootMountPointTest, OnlyADirectoryOfRootsOwnIsMountedOn) {
     struct Case {
         const char *name;
         std::function<void()> plant;
+        bool setAside;
     };
     const Case cases[] = {
         {"link to a directory",
          [] {
              ASSERT_EQ(mkdir("/tmp/target", 0755), 0);
              ASSERT_EQ(symlink("/tmp/target", kBootMount), 0);
-         }},
-        {"dangling link", [] { ASSERT_EQ(symlink("/tmp/target", kBootMount), 0); }},
-        {"regular file", [] { ASSERT_EQ(close(open(kBootMount, O_CREAT | O_WRONLY, 0644)), 0); }},
+         },
+         false},
+        {"dangling link", [] { ASSERT_EQ(symlink("/tmp/target", kBootMount), 0); }, false},
+        {"regular file", [] { ASSERT_EQ(close(open(kBootMount, O_CREAT | O_WRONLY, 0644)), 0); }, true},
+        {"another user's directory",
+         [] {
+             ASSERT_EQ(mkdir(kBootMount, 0755), 0);
+             ASSERT_EQ(chown(kBootMount, 1000, 1000), 0);
+         },
+         true},
+        {"root's directory that its group may write",
+         [] {
+             ASSERT_EQ(mkdir(kBootMount, 0755), 0);
+             ASSERT_EQ(chmod(kBootMount, 0775), 0);
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -645,33 +608,26 @@ TEST(BootMountPointTest, OnlyARealDirectoryIsMountedOn) {
             c.plant();
             struct stat before {};
             ASSERT_EQ(lstat(kBootMount, &before), 0);
-            struct stat targetBefore {};
-            const bool hadTarget = stat("/tmp/target", &targetBefore) == 0;
+            const bool hadTarget = access("/tmp/target", F_OK) == 0;
 
-            EXPECT_EQ(TARQBootPartitionMount(), -1);
-            EXPECT_EQ(SemValue(), 1);
-            EXPECT_TRUE(MountedAt(kBootMount).empty());
+            EXPECT_EQ(TARQBootPartitionMount(), 0);
+            EXPECT_EQ(MountedAt(kBootMount), std::vector<std::string>{"/dev/tarqboot2"});
             EXPECT_TRUE(MountedAt("/tmp/target").empty());
+            EXPECT_EQ(access("/tmp/target", F_OK) == 0, hadTarget);
+            EXPECT_EQ(TARQBootPartitionUmount(), 0);
             struct stat after {};
             ASSERT_EQ(lstat(kBootMount, &after), 0);
-            EXPECT_EQ(after.st_ino, before.st_ino);
-            EXPECT_EQ((after.st_mode & S_IFMT), (before.st_mode & S_IFMT));
-            struct stat targetAfter {};
-            EXPECT_EQ(stat("/tmp/target", &targetAfter) == 0, hadTarget);
-            if (hadTarget) {
-                EXPECT_EQ(targetAfter.st_dev, targetBefore.st_dev);
-            }
-
-            // An unmount through the link leaves what is mounted at its
-            // target in place.
-            if (hadTarget) {
-                ASSERT_EQ(mount("tmpfs", "/tmp/target", "tmpfs", 0, nullptr), 0);
-                EXPECT_EQ(TARQBootPartitionUmount(), 0);
-                EXPECT_EQ(MountedAt("/tmp/target"), std::vector<std::string>{"tmpfs"});
+            EXPECT_TRUE(S_ISDIR(after.st_mode) && after.st_uid == 0 && (after.st_mode & 07777) == 0755);
+            EXPECT_NE(after.st_ino, before.st_ino);
+            const std::vector<std::string> aside = tarqtest::AsideNames("/tmp", "bootmnt");
+            ASSERT_EQ(aside.size(), c.setAside ? 1u : 0u);
+            if (c.setAside) {
+                struct stat kept {};
+                ASSERT_EQ(lstat(("/tmp/" + aside[0]).c_str(), &kept), 0);
+                EXPECT_EQ(kept.st_ino, before.st_ino);
             }
         });
-        EXPECT_EQ(BootLog(out), std::vector<std::string>{"boot/boot_lock(#): mount point /tmp/bootmnt is not a directory"})
-            << out.Describe();
+        EXPECT_EQ(BootLog(out).size(), c.setAside ? 1u : 0u) << out.Describe();
     }
 }
 

@@ -379,12 +379,17 @@ TEST(ChecksumFileVerifyTest, ReferenceFileIsMadeAnewNeverThroughALink) {
         ASSERT_EQ(lstat(kReference, &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
 
-        // A name that cannot be taken over.
+        // A directory may hold somebody's data: it is set aside whole, and
+        // the name taken all the same.
         unlink(kReference);
         ASSERT_EQ(mkdir(kReference, 0700), 0);
         WriteText(std::string(kReference) + "/inside", "x");
-        EXPECT_EQ(VerifyText(line, 0), VORN_ERR_SYSTEM);
-        EXPECT_EQ(ReadFileText(std::string(kReference) + "/inside"), "x");
+        EXPECT_EQ(VerifyText(line, 0), 0);
+        ASSERT_EQ(lstat(kReference, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        const std::vector<std::string> aside = tarqtest::AsideNames("/tmp", "cksum.tmp");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadFileText("/tmp/" + aside[0] + "/inside"), "x");
     });
 }
 

@@ -223,63 +223,100 @@ TEST(FileSetKeyValueTest, RewritesTheFirstOccurrenceAndKeepsEverythingElse) {
 
 TEST(FileSetKeyValueTest, KeepsOwnerGroupAndMode) {
     sim::Scenario s;
-    s.files.push_back({"/tmp/owned.conf", "a=1\n", 02640, 1000, 1001});
+    s.files.push_back({"/etc.defaults/owned.conf", "a=1\n", 02640, 1000, 1001});
     tarqtest::RunSandboxed(s, [] {
-        EXPECT_EQ(VORNFileSetKeyValue("/tmp/owned.conf", "a", "2", "%s=\"%s\"\n"), 1);
-        EXPECT_EQ(tarqtest::ReadFileText("/tmp/owned.conf"), "a=\"2\"\n");
+        EXPECT_EQ(VORNFileSetKeyValue("/etc.defaults/owned.conf", "a", "2", "%s=\"%s\"\n"), 1);
+        EXPECT_EQ(tarqtest::ReadFileText("/etc.defaults/owned.conf"), "a=\"2\"\n");
         struct stat st;
-        ASSERT_EQ(stat("/tmp/owned.conf", &st), 0);
+        ASSERT_EQ(stat("/etc.defaults/owned.conf", &st), 0);
         EXPECT_EQ(st.st_uid, 1000u);
         EXPECT_EQ(st.st_gid, 1001u);
         EXPECT_EQ(st.st_mode & 07777, 02640u);
     });
 }
 
+// In a directory only root may change, whatever stands at the name is
+// root's: what cannot be rewritten safely is refused and left as it is.
 TEST(FileSetKeyValueTest, RefusesWhatItCannotRewriteSafely) {
     sim::Scenario s;
-    s.files.push_back({"/tmp/dir/inside", "k=1\nsecret=2\n"});
-    s.files.push_back({"/tmp/secret.conf", "a=1\nb=2\n", 0222});
+    s.files.push_back({"/tmp/own/dir/inside", "k=1\nsecret=2\n"});
+    s.files.push_back({"/tmp/own/secret.conf", "a=1\nb=2\n", 0222});
     tarqtest::RunSandboxed(s, [] {
         EXPECT_EQ(VORNFileSetKeyValue(nullptr, "k", "v", nullptr), -1);
         ExpectRecorded(VORN_ERR_BAD_PARAMETER, "file_set_key_value");
-        EXPECT_EQ(VORNFileSetKeyValue("/tmp/x", nullptr, "v", nullptr), -1);
+        EXPECT_EQ(VORNFileSetKeyValue("/tmp/own/x", nullptr, "v", nullptr), -1);
         ExpectRecorded(VORN_ERR_BAD_PARAMETER, "file_set_key_value");
-        EXPECT_EQ(VORNFileSetKeyValue("/tmp/x", "k", nullptr, nullptr), -1);
+        EXPECT_EQ(VORNFileSetKeyValue("/tmp/own/x", "k", nullptr, nullptr), -1);
         ExpectRecorded(VORN_ERR_BAD_PARAMETER, "file_set_key_value");
-        EXPECT_FALSE(Exists("/tmp/x"));
+        EXPECT_FALSE(Exists("/tmp/own/x"));
 
-        EXPECT_EQ(VORNFileSetKeyValue("/tmp/dir", "k", "v", nullptr), -1);
+        EXPECT_EQ(VORNFileSetKeyValue("/tmp/own/dir", "k", "v", nullptr), -1);
         ExpectRecorded(VORN_ERR_OPEN_FAILED, "file_set_key_value");
-        EXPECT_EQ(Entries("/tmp/dir"), std::vector<std::string>{"inside"});
+        EXPECT_EQ(Entries("/tmp/own/dir"), std::vector<std::string>{"inside"});
 
         // A missing file is created only where it is missing: never through
         // a link that points elsewhere.
-        ASSERT_EQ(symlink("/tmp/dir/elsewhere.conf", "/tmp/link.conf"), 0);
-        EXPECT_EQ(VORNFileSetKeyValue("/tmp/link.conf", "k", "v", nullptr), -1);
+        ASSERT_EQ(symlink("/tmp/own/dir/elsewhere.conf", "/tmp/own/link.conf"), 0);
+        EXPECT_EQ(VORNFileSetKeyValue("/tmp/own/link.conf", "k", "v", nullptr), -1);
         ExpectRecorded(VORN_ERR_OPEN_FAILED, "file_set_key_value");
-        EXPECT_EQ(Entries("/tmp/dir"), std::vector<std::string>{"inside"});
+        EXPECT_EQ(Entries("/tmp/own/dir"), std::vector<std::string>{"inside"});
 
         // Nor is an existing file rewritten through a link: the new file
         // would replace the link and carry the target's keys out of its
         // directory. Both stay as they were.
-        ASSERT_EQ(symlink("/tmp/dir/inside", "/tmp/linked.conf"), 0);
-        EXPECT_EQ(VORNFileSetKeyValue("/tmp/linked.conf", "k", "v", nullptr), -1);
+        ASSERT_EQ(symlink("/tmp/own/dir/inside", "/tmp/own/linked.conf"), 0);
+        EXPECT_EQ(VORNFileSetKeyValue("/tmp/own/linked.conf", "k", "v", nullptr), -1);
         ExpectRecorded(VORN_ERR_OPEN_FAILED, "file_set_key_value");
-        EXPECT_EQ(tarqtest::ReadFileText("/tmp/dir/inside"), "k=1\nsecret=2\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/own/dir/inside"), "k=1\nsecret=2\n");
         char target[64] = {};
-        EXPECT_EQ(readlink("/tmp/linked.conf", target, sizeof target - 1), 15);
-        EXPECT_STREQ(target, "/tmp/dir/inside");
+        EXPECT_EQ(readlink("/tmp/own/linked.conf", target, sizeof target - 1), 19);
+        EXPECT_STREQ(target, "/tmp/own/dir/inside");
 
         // A file that exists but cannot be read still holds its other keys:
         // it must not be taken for a missing one and written afresh.
         ASSERT_EQ(seteuid(1000), 0);
-        int result = VORNFileSetKeyValue("/tmp/secret.conf", "a", "9", nullptr);
+        int result = VORNFileSetKeyValue("/tmp/own/secret.conf", "a", "9", nullptr);
         int code = VORNErrorCodeGet();
         ASSERT_EQ(seteuid(0), 0);
         prctl(PR_SET_DUMPABLE, 1);
         EXPECT_EQ(result, -1);
         EXPECT_EQ(code, VORN_ERR_OPEN_FAILED);
-        EXPECT_EQ(tarqtest::ReadFileText("/tmp/secret.conf"), "a=1\nb=2\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/own/secret.conf"), "a=1\nb=2\n");
+    });
+}
+
+// In "/tmp" anyone may have put something at the name: only a regular file
+// of the caller's user is rewritten; anything else is replaced by a new file
+// of the caller's, never followed, and a directory is set aside whole.
+TEST(FileSetKeyValueTest, ReplacesWhatOthersPutAtANameInASharedDirectory) {
+    sim::Scenario s;
+    s.files.push_back({"/etc.defaults/keep.conf", "secret=1\n", 0600});
+    s.files.push_back({"/tmp/users.conf", "k=mine\nother=1\n", 0666, 1000, 1000});
+    s.files.push_back({"/tmp/dir.conf/inside", "x", 0644, 1000, 1000});
+    tarqtest::RunSandboxed(s, [] {
+        ASSERT_EQ(symlink("/etc.defaults/keep.conf", "/tmp/link.conf"), 0);
+        ASSERT_EQ(symlink("/etc.defaults/made.conf", "/tmp/dangling.conf"), 0);
+        ASSERT_EQ(mkfifo("/tmp/fifo.conf", 0666), 0);
+        ASSERT_EQ(chown("/tmp/fifo.conf", 1000, 1000), 0);
+        for (const char *path : {"/tmp/link.conf", "/tmp/dangling.conf", "/tmp/users.conf", "/tmp/fifo.conf",
+                                 "/tmp/dir.conf"}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(VORNFileSetKeyValue(path, "k", "v", nullptr), 1);
+            struct stat st;
+            ASSERT_EQ(lstat(path, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+            EXPECT_EQ(tarqtest::ReadFileText(path), "k=v\n");
+        }
+        EXPECT_EQ(tarqtest::ReadFileText("/etc.defaults/keep.conf"), "secret=1\n");
+        EXPECT_FALSE(Exists("/etc.defaults/made.conf"));
+        const std::vector<std::string> aside = tarqtest::AsideNames("/tmp", "dir.conf");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/" + aside[0] + "/inside"), "x");
+        // A file of the caller's own is rewritten as it is.
+        EXPECT_EQ(VORNFileSetKeyValue("/tmp/users.conf", "other", "2", nullptr), 1);
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/users.conf"), "k=v\nother=2\n");
     });
 }
 

@@ -417,6 +417,13 @@ TEST(BootBackupPatchTest, UsesNoBackupDirectoryThatAnotherCouldChange) {
              sim::WriteFile(p + "/zImage", "a user's kernel");
          },
          "<dir>"},
+        {"root's directory that its group may write",
+         [](const std::string &p) {
+             ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+             ASSERT_EQ(chmod(p.c_str(), 0775), 0);
+             sim::WriteFile(p + "/zImage", "a user's kernel");
+         },
+         "<dir>"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

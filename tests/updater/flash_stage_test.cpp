@@ -230,6 +230,32 @@ TEST(FlashStageTest, AFailedEmmcStepRestoresTheOldImages) {
     }
 }
 
+// A mount point that cannot be had (here a user's directory with a file
+// system mounted on it, which no rename can move) ends the stage with 19
+// before anything is mounted or written.
+TEST(FlashStageTest, AMountPointThatCannotBeHadEndsTheStage) {
+    Stage run(true);
+    run.expect = 19;
+    run.before = [] {
+        ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+        ASSERT_EQ(mount("tmpfs", "/tmp/bootmnt", "tmpfs", 0, "mode=0777,uid=1000"), 0) << strerror(errno);
+        tarqtest::ReplaceProgram("/bin/mount", "/tmp/real-mount",
+                                 "#!/bin/sh\necho \"$@\" >> /tmp/mount-calls\nexec /tmp/real-mount \"$@\"\n");
+    };
+    const auto old = OldEmmcFiles();
+    run.after = [&old](const Progress &, const UPDT_FLASH_STAGE &) {
+        EXPECT_NE(access("/tmp/mount-calls", F_OK), 0) << tarqtest::ReadFileText("/tmp/mount-calls");
+        EXPECT_TRUE(EmmcFiles() == old) << "the boot partition changed";
+        EXPECT_NE(access("/tmp/bootmnt/zImage", F_OK), 0) << "the user's directory got an image";
+        EXPECT_NE(access("/volume1/tarqb@ckup", F_OK), 0) << "the images were backed up";
+        EXPECT_TRUE(tarqtest::AsideNames("/tmp", "bootmnt").empty());
+        umount("/tmp/bootmnt");
+    };
+    auto outcome = RunStage(run);
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Fail to make directory \[/tmp/bootmnt\])"));
+    EXPECT_TRUE(outcome.flash.requests.empty());
+}
+
 TEST(FlashStageTest, AnEmmcPartitionThatIsNotMountedGetsNoImage) {
     Stage run(true);
     run.expect = 19;

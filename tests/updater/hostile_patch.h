@@ -171,6 +171,7 @@ struct Attack {
     int release = ENOSYS;
     std::vector<sim::FileSpec> files;  // further files of the appliance
     std::function<void()> plant;       // inside the sandbox, before the "before"
+    std::function<void()> ended;       // inside, as soon as the program has ended
     bool hangGuard = false;            // the run could wait on a FIFO for ever
 
     explicit Attack(bool emmc = true, const std::string &dir = "/volume1/upd@te") {
@@ -236,6 +237,7 @@ inline sim::Outcome Run(const Attack &a, const std::function<void(const Left &)>
         }
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (a.ended) a.ended();
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         left.status = WEXITSTATUS(status);
         left.after = Snapshot();

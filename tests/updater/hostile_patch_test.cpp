@@ -9,8 +9,12 @@
 // were.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
 #include <stdint.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -573,9 +577,8 @@ std::string Target(const std::string &path, bool dangling) {
 }
 
 // Whatever the run does, nothing is written through the links: their
-// targets keep their bytes and the dangling ones stay dangling. What the
-// program cannot write without following one is lost, never written
-// elsewhere.
+// targets keep their bytes and the dangling ones stay dangling. The run ends
+// as it would without them, its status files of its own in their place.
 TEST_P(PlantedLinkTest, NothingIsWrittenThroughThem) {
     const LinkCase &c = GetParam();
     Attack a;
@@ -600,30 +603,31 @@ TEST_P(PlantedLinkTest, NothingIsWrittenThroughThem) {
     };
     auto outcome = hostile::Run(a, [&](const Left &left) {
         ExpectContained(left);
-        // The progress file is never opened through a link: every line is
-        // lost and the link stays.
+        // The progress file is never opened through a link: a file of the
+        // program's own takes the link's place.
         struct stat st;
-        ASSERT_EQ(lstat("/tmp/update.progress", &st), 0);
-        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        if (c.mode != Mode::PreCheck) {
+            ASSERT_EQ(lstat("/tmp/update.progress", &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0);
+        }
         switch (c.mode) {
             case Mode::Update:
-                EXPECT_EQ(left.status, 0);
                 EXPECT_NE(left.log.find("Congratulations!!"), std::string::npos);
-                ExpectUpdatedWhole(a, left);
+                ExpectUpdated(a, left);
                 break;
             case Mode::FailedWrite:
-                EXPECT_EQ(left.status, 20);
+                ExpectFailed(left, 20, "P:-20:");
                 ExpectNothingLost(a, left);
                 break;
             case Mode::BufferRefused:
-                EXPECT_EQ(left.status, 23);
+                ExpectFailed(left, 23, "A:-23:");
                 ExpectNothingLost(a, left);
                 // Nor is the message file read through a link: rewritten in
                 // its place, it would carry whatever the link leads to into
-                // "/tmp". The message is lost as the progress lines are.
+                // "/tmp". The message goes into a new file in its place.
                 ASSERT_EQ(lstat("/tmp/update.message", &st), 0);
-                EXPECT_TRUE(S_ISLNK(st.st_mode));
-                EXPECT_EQ(left.message, c.dangling ? "" : "decoy of /tmp/update.message\n");
+                EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0);
+                EXPECT_EQ(left.message, "extramsg=\"Please reboot the system and upgrade immediately.\"\n");
                 break;
             case Mode::PreCheck:
                 EXPECT_EQ(left.status, 0);
@@ -650,5 +654,147 @@ INSTANTIATE_TEST_SUITE_P(Links, PlantedLinkTest,
                                          LinkCase{"the pre-check, links to files", Mode::PreCheck, false},
                                          LinkCase{"the pre-check, dangling links", Mode::PreCheck, true}),
                          [](const testing::TestParamInfo<LinkCase> &info) { return Sanitized(info.param.name); });
+
+// ---- A user who keeps taking those names for the whole run.
+
+// The fixed names of "/tmp" that a run makes or rewrites. The dual-head
+// markers are not among them: whatever stands at their names is the answer,
+// whoever put it there.
+const std::vector<std::string> kTakenNames = {
+    "/tmp/update.progress",       "/tmp/update.message", "/tmp/cksum.tmp",   "/tmp/checksum.tarq.tmp",
+    "/tmp/checksum.tarq.recover", "/tmp/bootmnt",        "/tmp/imgbuff.tmp", "/tmp/customized_reason",
+};
+
+// A process of user 65534 that puts, at each name in turn, a link to a file
+// of root's, a dangling link, a file or a directory, from before the run
+// until it is stopped: what it put there itself it takes back and puts the
+// next kind, and a name it cannot take back it tries again on every round.
+class Planter {
+public:
+    Planter() {
+        for (const auto &path : kTakenNames) {
+            paths_.push_back(path);
+            decoys_.push_back(Target(path, false));
+            dangling_.push_back(Target(path, true));
+        }
+    }
+    Planter(const Planter &) = delete;
+    Planter &operator=(const Planter &) = delete;
+    ~Planter() { Stop(); }
+
+    // Returns once every name holds something of the planter's.
+    void Start() {
+        int ready[2];
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            close(ready[0]);
+            Plant(ready[1]);
+        }
+        close(ready[1]);
+        char c;
+        EXPECT_EQ(read(ready[0], &c, 1), 1) << "the planter did not start";
+        close(ready[0]);
+    }
+
+    void Stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    // In the child: system calls only, on what the parent prepared.
+    [[noreturn]] void Plant(int ready) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0) {
+            _exit(1);
+        }
+        for (unsigned round = 0;; ++round) {
+            for (size_t i = 0; i < paths_.size(); ++i) {
+                const char *path = paths_[i].c_str();
+                unlink(path);
+                rmdir(path);
+                switch ((round + i) % 4) {
+                    case 0: symlink(decoys_[i].c_str(), path); break;
+                    case 1: symlink(dangling_[i].c_str(), path); break;
+                    case 2: {
+                        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                        if (fd >= 0) {
+                            if (write(fd, "planted\n", 8) != 8) _exit(1);
+                            close(fd);
+                        }
+                        break;
+                    }
+                    default: mkdir(path, 0777); break;
+                }
+            }
+            if (round == 0) {
+                if (write(ready, "x", 1) != 1) _exit(1);
+                close(ready);
+            }
+        }
+    }
+
+    std::vector<std::string> paths_, decoys_, dangling_;
+    pid_t pid_ = -1;
+};
+
+// Nothing changed outside the volume but the run's own places and what the
+// planter put at them, kept under a name set aside beside them.
+void ExpectNothingWrittenOutsideTheTakenNames(const Left &left) {
+    for (const auto &path : hostile::Changed(left.before, left.after)) {
+        if (hostile::Under(path, kVolume) || hostile::WritableOutsideVolume(path)) continue;
+        bool aside = false;
+        for (const auto &name : kTakenNames) aside = aside || path == name || path.rfind(name + ".aside.", 0) == 0;
+        if (!aside) ADD_FAILURE() << "written outside: " << path;
+    }
+}
+
+// Whatever the user puts at the names, a whole update and one that fails and
+// rolls back end as they would without it, and nothing is written through
+// what was planted.
+TEST(TakenNamesTest, AUserTakingTheNamesForTheWholeRunChangesNothing) {
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "a failed flash write" : "a whole update");
+        Attack a;
+        WithUserData(a);
+        if (failing) a.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+        for (const auto &path : kTakenNames) {
+            a.files.push_back({Target(path, false), "decoy of " + path + "\n"});
+        }
+        a.files.push_back({"/etc.defaults/made/.dir", ""});
+        Planter planter;
+        a.plant = [&] { planter.Start(); };
+        a.ended = [&] { planter.Stop(); };
+        auto outcome = hostile::Run(a, [&](const Left &left) {
+            ExpectNoCommandRan(left);
+            ExpectNothingWrittenOutsideTheTakenNames(left);
+            EXPECT_EQ(tarqtest::ReadFileText(kUserFile), kUserData);
+            for (const auto &path : kTakenNames) {
+                EXPECT_EQ(tarqtest::ReadFileText(Target(path, false)), "decoy of " + path + "\n");
+            }
+            EXPECT_EQ(tarqtest::TreeOf("/etc.defaults/made").size(), 1u) << "a dangling link was followed";
+            struct stat st;
+            ASSERT_EQ(lstat("/tmp/update.progress", &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0);
+            if (failing) {
+                ExpectFailed(left, 20, "P:-20:");
+                ExpectNothingLost(a, left);
+            } else {
+                EXPECT_NE(left.log.find("Congratulations!!"), std::string::npos);
+                ExpectUpdated(a, left);
+            }
+        });
+        if (failing) {
+            ExpectFlashAsItWas(a, outcome);
+        } else {
+            ExpectFlashWritten(a, outcome);
+        }
+    }
+}
 
 }  // namespace

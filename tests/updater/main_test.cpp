@@ -98,7 +98,8 @@ void RecordUnmounts() {
 }
 
 // The progress file lies in "/tmp", where anyone may leave a link under its
-// name: the program must not write through it nor create its target.
+// name: the program must not write through it nor create its target, and
+// writes its line in the link's place.
 TEST(UpdaterCommandLineTest, DoesNotFollowALinkLeftAtTheProgressFile) {
     const std::string precious = "keep: these bytes\n";
     struct Case {
@@ -117,12 +118,13 @@ TEST(UpdaterCommandLineTest, DoesNotFollowALinkLeftAtTheProgressFile) {
             s, {"-z"},
             [&](int status, const std::string &) {
                 EXPECT_EQ(status, 255);
-                EXPECT_TRUE(IsLink(UPDT_PROGRESS_PATH));
+                EXPECT_FALSE(IsLink(UPDT_PROGRESS_PATH));
+                EXPECT_NE(ReadFileText(UPDT_PROGRESS_PATH), "");
                 EXPECT_EQ(ReadFileText("/etc.defaults/precious"), precious);
                 EXPECT_NE(access("/etc.defaults/made-by-root", F_OK), 0);
             },
             [&] { ASSERT_EQ(symlink(c.target, UPDT_PROGRESS_PATH), 0); });
-        // The option is refused as ever; only the progress line is lost.
+        // The option is refused as ever.
         EXPECT_TRUE(HasLogMatching(out, R"(updater:\d+ updater: invalid option \[\?\])")) << out.Describe();
     }
 }

@@ -351,8 +351,8 @@ TEST(MigrationCopyTest, CollectsTheLinesOfANameInAnyCase) {
 
 // The collected lines go to a file of their own in "/tmp", never through a
 // link planted under its name: neither the file it points at nor a missing
-// one it names is written. A link planted after the name was cleared, while
-// the first file is copied, fails the copy instead.
+// one it names is written, also when the link is planted after the name
+// was cleared, while the first file is copied: the file takes its place.
 TEST(MigrationCopyTest, ALinkPlantedForTheCollectedLinesIsNotFollowed) {
     struct Case {
         const char *what;
@@ -365,7 +365,7 @@ TEST(MigrationCopyTest, ALinkPlantedForTheCollectedLinesIsNotFollowed) {
     };
     for (const auto &c : cases) {
         Migration run;
-        run.expect = c.whileCopying ? -1 : 0;
+        run.expect = 0;
         run.before = [&c] {
             sim::WriteFile("/etc/victim", "keep\n");
             if (!c.whileCopying) {
@@ -385,21 +385,13 @@ TEST(MigrationCopyTest, ALinkPlantedForTheCollectedLinesIsNotFollowed) {
         run.after = [&](const Files &files) {
             EXPECT_EQ(ReadFileText("/etc/victim"), "keep\n") << c.what;
             EXPECT_NE(access("/etc/made-through-link", F_OK), 0) << c.what;
-            if (c.whileCopying) {
-                EXPECT_EQ(access("/tmp/planted", F_OK), 0) << "the wrapper ran";
-                EXPECT_EQ(files.count("checksum.tarq"), 0u) << c.what;
-                return;
-            }
+            if (c.whileCopying) EXPECT_EQ(access("/tmp/planted", F_OK), 0) << "the wrapper ran";
             struct stat st;
             ASSERT_EQ(lstat(UPDT_MIGRATION_RECOVER, &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
             ExpectCopied(run, files, kProgramFiles);
         };
-        auto outcome = Copy(run);
-        if (c.whileCopying) {
-            EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ failed to get checksum, file\(.+\), Error\[255\])"))
-                << outcome.Describe();
-        }
+        Copy(run);
     }
 }
 

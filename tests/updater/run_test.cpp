@@ -645,6 +645,12 @@ TEST(UpdateRunTest, TheBootPartitionIsMountedOnlyOnADirectoryOfRoots) {
              ASSERT_EQ(chmod("/tmp/bootmnt", 0777), 0);
          },
          1},
+        {"a directory of root's that its group may write",
+         [] {
+             ASSERT_EQ(mkdir("/tmp/bootmnt", 0755), 0);
+             ASSERT_EQ(chmod("/tmp/bootmnt", 0775), 0);
+         },
+         1},
     };
     const std::string etc = "/etc.defaults";
     for (const auto &c : cases) {
@@ -689,6 +695,39 @@ TEST(UpdateRunTest, TheBootPartitionIsMountedOnlyOnADirectoryOfRoots) {
                 }
             });
         }
+    }
+}
+
+// When the rollback cannot mount the boot partition again, the old images
+// are not put into the bare mount point, where they would only be lost: the
+// rollback of the boot partition is skipped and the run still ends with the
+// flash write's code.
+TEST(UpdateRunTest, TheRollbackRestoresNothingWhereTheBootPartitionIsNotMounted) {
+    Update u;
+    u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+    std::map<std::string, std::string> before;
+    u.prepare = [&] {
+        before = EmmcTree();
+        // The second mount of the partition, the rollback's, fails.
+        tarqtest::ReplaceProgram("/bin/mount", "/tmp/real-mount",
+                                 "#!/bin/sh\ncase \"$*\" in *sda4*)\n"
+                                 "  [ -e /tmp/mounted-once ] && exit 32\n"
+                                 "  : > /tmp/mounted-once;;\n"
+                                 "esac\n"
+                                 "exec /tmp/real-mount \"$@\"\n");
+    };
+    auto outcome = RunUpdate(u, [&](const Left &left) {
+        EXPECT_EQ(left.status, 20);
+        EXPECT_EQ(tarqtest::TreeOf("/tmp/bootmnt").size(), 0u) << "the bare mount point got files";
+        auto after = EmmcTree();
+        EXPECT_FALSE(after == before) << "restored, though never mounted";
+        EXPECT_TRUE(after.count("zImage") && after.at("zImage") == u.patch.files.at("zImage"));
+    });
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Fail to mount volume \[/dev/sda4\] on \[/tmp/bootmnt\])"));
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ \[/dev/sda4\] is not mounted on \[/tmp/bootmnt\])"));
+    for (const auto &line : outcome.syslog) {
+        EXPECT_EQ(line.message.find("Restoring ["), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("result[0]"), std::string::npos) << line.message;
     }
 }
 

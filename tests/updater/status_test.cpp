@@ -87,8 +87,10 @@ TEST(ProgressTest, GivesUpWhenAnotherProcessHoldsTheLock) {
     });
 }
 
-// Anyone may leave a symbolic link under a status file's name in "/tmp": the
-// writer running as root must neither write through it nor create its target.
+// Anyone may leave a symbolic link, a file or a directory under a status
+// file's name in "/tmp": the writer running as root neither writes through a
+// link nor creates its target, and puts a file of its own in the place of
+// whatever it finds there.
 TEST(StatusFileTest, NeverFollowsALinkPlantedUnderItsName) {
     struct Case {
         const char *name;
@@ -107,24 +109,39 @@ TEST(StatusFileTest, NeverFollowsALinkPlantedUnderItsName) {
         sim::Scenario s;
         s.files.push_back({"/etc.defaults/precious", precious});
         tarqtest::RunSandboxed(s, [&] {
+            auto writtenInPlace = [&] {
+                struct stat st;
+                ASSERT_EQ(lstat(c.path, &st), 0);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_NE(ReadFileText(c.path), "");
+                EXPECT_EQ(ReadFileText(c.path).find("a user's"), std::string::npos);
+            };
             // A link to a file that holds something.
             ASSERT_EQ(symlink("/etc.defaults/precious", c.path), 0);
-            EXPECT_EQ(c.write(), -1);
+            EXPECT_EQ(c.write(), 0);
             EXPECT_EQ(ReadFileText("/etc.defaults/precious"), precious);
-            EXPECT_TRUE(IsLink(c.path));
+            writtenInPlace();
 
             // A dangling link: its target must not come into being.
             ASSERT_EQ(unlink(c.path), 0);
             ASSERT_EQ(symlink("/etc.defaults/made-by-root", c.path), 0);
-            EXPECT_EQ(c.write(), -1);
-            EXPECT_FALSE(Exists("/etc.defaults/made-by-root"));
-            EXPECT_TRUE(IsLink(c.path));
-
-            // Once the link is gone the file is written as usual.
-            ASSERT_EQ(unlink(c.path), 0);
             EXPECT_EQ(c.write(), 0);
-            EXPECT_FALSE(IsLink(c.path));
-            EXPECT_NE(ReadFileText(c.path), "");
+            EXPECT_FALSE(Exists("/etc.defaults/made-by-root"));
+            writtenInPlace();
+
+            // Another user's file, which its owner could change at will.
+            ASSERT_EQ(unlink(c.path), 0);
+            sim::WriteFile(c.path, "a user's line", 0666, 1000, 1000);
+            EXPECT_EQ(c.write(), 0);
+            writtenInPlace();
+
+            // A directory, set aside with what it holds.
+            ASSERT_EQ(unlink(c.path), 0);
+            ASSERT_EQ(mkdir(c.path, 0777), 0);
+            EXPECT_EQ(c.write(), 0);
+            writtenInPlace();
+            EXPECT_EQ(tarqtest::AsideNames("/tmp", c.path + 5).size(), 1u);
         });
     }
 }

@@ -171,7 +171,7 @@ TEST(VersionCheckTest, ReplacesAnEarlierMessageAndKeepsOtherKeys) {
 
 TEST(VersionCheckTest, AFailedMessageWriteIsLoggedAndStillRefuses) {
     auto outcome = tarqtest::RunSandboxed({}, [] {
-        ASSERT_EQ(mkdir(UPDT_MESSAGE_PATH, 0755), 0);
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, "mode=01777"), 0) << strerror(errno);
         UPDT_SYS_INFO system = System(5, 2, 5000);
         UPDT_PATCH_VERSION patch = Patch(6, 7321);
         int error = 0;

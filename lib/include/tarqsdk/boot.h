@@ -44,7 +44,11 @@ int TARQBootSemSignal(void);
 /* TARQBootSemSignal, logging its failure; always 1. */
 int TARQBootUnlock(void);
 /* Makes directory (mkdir -p) and mounts device there, ext2 or else vfat; a
- * directory that is a link or not a directory is refused. 0, or -1. */
+ * directory that is a link or not a directory is refused. Where others may
+ * write the directory's parent ("/tmp"), it is used only as a directory of
+ * the caller's own that no one else may change: whatever else stands there
+ * is replaced by a new one (0755), a link removed, anything else set aside
+ * beside it. 0, or -1. */
 int TARQBootDeviceMount(const char *device, const char *directory);
 /* operation TARQ_BOOT_OP_MOUNT takes the boot lock and mounts device (NULL:
  * TARQ_BOOT_DEVICE) at TARQ_BOOT_MOUNT_POINT: 0 with the lock held, to be

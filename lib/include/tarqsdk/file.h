@@ -37,9 +37,11 @@ int VORNFileGetKeyValue(const char *path, const char *key, char *buf, int size, 
 /* Sets key to value, formatted by fmt (NULL: VORN_KV_DEFAULT_FORMAT), in
  * place of its first line, dropping later lines of it, or appended; the file
  * is replaced whole by a rename, keeping its owner and mode, or created when
- * missing. 1, or -1 recording VORN_ERR_BAD_PARAMETER (a NULL argument but
- * fmt, empty key), VORN_ERR_OPEN_FAILED (also for a directory or a link at
- * path), VORN_ERR_STAT_FAILED, VORN_ERR_OUT_OF_MEMORY,
+ * missing. In a directory that others may write to ("/tmp") anything at
+ * path but a regular file of the caller's user counts as missing and is
+ * replaced, never followed. 1, or -1 recording VORN_ERR_BAD_PARAMETER (a
+ * NULL argument but fmt, empty key), VORN_ERR_OPEN_FAILED (also for anything
+ * but a regular file at path), VORN_ERR_STAT_FAILED, VORN_ERR_OUT_OF_MEMORY,
  * VORN_ERR_WRITE_FAILED (also a read error on the old file) or
  * VORN_ERR_RENAME_FAILED; the file is then as it was. */
 int VORNFileSetKeyValue(const char *path, const char *key, const char *value, const char *fmt);

@@ -1,0 +1,116 @@
+// Holds chosen system calls of a test's thread at a seccomp listener, so a
+// test can see each call, act just before it reaches the kernel, or answer
+// it in the kernel's place.
+#pragma once
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "seccomp_filter.h"
+
+namespace tarqtest {
+
+// Holds the calls numbered in `calls` of the thread that makes the watch
+// (and of the threads it starts later) until a thread of the watch's own has
+// run `decide` on each: std::nullopt lets the call go on to the kernel,
+// which reads its arguments only then, so what `decide` did happens exactly
+// before the call; a value makes the call return that errno without
+// happening (0: succeed). The watch's thread is started before the filter,
+// which does not hold it. The filter stays with the caller's thread: the
+// watch must outlive every such call of the body.
+class CallWatch {
+public:
+    using Decide = std::function<std::optional<int>(const seccomp_notif &)>;
+
+    CallWatch(const std::vector<long> &calls, Decide decide) : decide_(std::move(decide)) {
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        start_ = eventfd(0, EFD_CLOEXEC);
+        if (stop_ < 0 || start_ < 0) return;
+        server_ = std::thread([this] { Serve(); });
+        listener_ = InstallFilter(AnswerCalls(calls, SECCOMP_RET_USER_NOTIF), SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        uint64_t one = 1;
+        if (write(start_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot start the watch";
+    }
+    CallWatch(const CallWatch &) = delete;
+    CallWatch &operator=(const CallWatch &) = delete;
+    ~CallWatch() {
+        if (server_.joinable()) {
+            uint64_t one = 1;
+            if (write(stop_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot stop the watch";
+            server_.join();
+        }
+        if (listener_ >= 0) close(listener_);
+        if (stop_ >= 0) close(stop_);
+        if (start_ >= 0) close(start_);
+    }
+
+    bool Ready() const { return server_.joinable() && listener_ >= 0; }
+
+    // A string the held call passed, read from its process's memory:
+    // "(null)" for a null pointer, "(unreadable)" where it cannot be read.
+    static std::string ReadString(const seccomp_notif &req, int arg) {
+        const uint64_t address = req.data.args[arg];
+        if (address == 0) return "(null)";
+        char text[256] = {};
+        iovec local{text, sizeof text - 1};
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
+        iovec remote{reinterpret_cast<void *>(address), sizeof text - 1};
+        // A string near the end of its mapping is read up to there.
+        return process_vm_readv(static_cast<pid_t>(req.pid), &local, 1, &remote, 1, 0) > 0 ? std::string(text)
+                                                                                            : "(unreadable)";
+    }
+
+private:
+    void Serve() {
+        uint64_t started = 0;
+        if (read(start_, &started, sizeof started) != sizeof started || listener_ < 0) return;
+        seccomp_notif_sizes sizes{};
+        if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
+        std::vector<char> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
+        std::vector<char> respBuf(std::max<size_t>(sizes.seccomp_notif_resp, sizeof(seccomp_notif_resp)));
+        auto *req = reinterpret_cast<seccomp_notif *>(reqBuf.data());
+        auto *resp = reinterpret_cast<seccomp_notif_resp *>(respBuf.data());
+        for (;;) {
+            pollfd p[2] = {{listener_, POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p[1].revents != 0) return;
+            memset(reqBuf.data(), 0, reqBuf.size());
+            if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
+            std::optional<int> answer = decide_(*req);
+            memset(respBuf.data(), 0, respBuf.size());
+            resp->id = req->id;
+            if (answer) {
+                resp->error = -*answer;
+            } else {
+                resp->flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            }
+            ioctl(listener_, SECCOMP_IOCTL_NOTIF_SEND, resp);
+        }
+    }
+
+    Decide decide_;
+    int stop_ = -1;
+    int start_ = -1;
+    int listener_ = -1;
+    std::thread server_;
+};
+
+}  // namespace tarqtest
