@@ -81,6 +81,7 @@ public:
         if (fd_ < 0) {
             fd_ = UPDTFixedFileCreate(UPDT_MIGRATION_RECOVER, O_WRONLY, 0644);
             if (fd_ < 0) return false;
+            made_ = true;
         }
         while (size > 0) {
             ssize_t n = write(fd_, data, size);
@@ -97,8 +98,14 @@ public:
         fd_ = -1;
     }
 
+    // Whether this run put a file of its own at the name. Only then does the
+    // name lead to it: until then, whatever a user made there after the name
+    // was cleared stands in its place.
+    bool Made() const { return made_; }
+
 private:
     int fd_ = -1;
+    bool made_ = false;
 };
 
 // Appends the lines of the patch's checksum file that match the name (as a
@@ -151,7 +158,8 @@ bool CopyToPartition(const char (*names)[kNameSize], int count, const char *dest
     recover.Close();
     if (copied) {
         const std::string installed = std::string(destination) + "/" + TARQ_CHECKSUM_FILE;
-        if (VORNProcExecl("/bin/cp", kCopyFlags, "-af", UPDT_MIGRATION_RECOVER, installed.c_str(), nullptr) != 0) {
+        if (!recover.Made() ||
+            VORNProcExecl("/bin/cp", kCopyFlags, "-af", UPDT_MIGRATION_RECOVER, installed.c_str(), nullptr) != 0) {
             UPDT_LOG("failed to update recover patch checksum");
             copied = false;
         }

@@ -224,6 +224,18 @@ TEST(MigrationCopyTest, TakesAtMost32Files) {
     }
 }
 
+// Makes the first "cp" of the copy run `plant` (a shell command) before it
+// copies as the real one: something put at a name after the copy cleared it.
+void PlantAtFirstCp(const std::string &plant) {
+    sim::WriteFile("/tmp/real-cp", "");
+    ASSERT_EQ(mount("/bin/cp", "/tmp/real-cp", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+    sim::WriteFile("/tmp/cp-wrapper",
+                   "#!/bin/sh\nif [ ! -e /tmp/planted ]; then\n  : > /tmp/planted\n  " + plant +
+                       "\nfi\nexec /tmp/real-cp \"$@\"\n",
+                   0755);
+    ASSERT_EQ(mount("/tmp/cp-wrapper", "/bin/cp", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+}
+
 // Each failure ends the copy where it happens: what was copied stays, the
 // partition is unmounted.
 TEST(MigrationCopyTest, AFailedStepEndsTheCopy) {
@@ -245,6 +257,16 @@ TEST(MigrationCopyTest, AFailedStepEndsTheCopy) {
          [](Migration &m) {
              m.patch.version.clear();
              for (const auto &name : kProgramFiles) m.patch.files.erase(name);
+         },
+         {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.tarq/patch"},
+         [](const Files &files) { EXPECT_TRUE(files.empty()); }},
+        // With no lines collected, no file of the copy's own stands at the
+        // collecting name: what a user put there meanwhile is not copied.
+        {"no file to copy, and a file planted at the collecting name",
+         [](Migration &m) {
+             m.patch.version.clear();
+             for (const auto &name : kProgramFiles) m.patch.files.erase(name);
+             m.before = [] { PlantAtFirstCp("echo planted > " UPDT_MIGRATION_RECOVER); };
          },
          {"failed to update recover patch checksum", "fail to back up image to /tmpRoot/.tarq/patch"},
          [](const Files &files) { EXPECT_TRUE(files.empty()); }},
@@ -372,20 +394,14 @@ TEST(MigrationCopyTest, ALinkPlantedForTheCollectedLinesIsNotFollowed) {
                 ASSERT_EQ(symlink(c.target, UPDT_MIGRATION_RECOVER), 0);
                 return;
             }
-            // The first "cp" plants the link, then copies as the real one.
-            sim::WriteFile("/tmp/real-cp", "");
-            ASSERT_EQ(mount("/bin/cp", "/tmp/real-cp", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
-            sim::WriteFile("/tmp/cp-wrapper",
-                           std::string("#!/bin/sh\nif [ ! -e /tmp/planted ]; then\n  : > /tmp/planted\n"
-                                       "  /bin/ln -s ") + c.target + " " UPDT_MIGRATION_RECOVER "\nfi\n"
-                                       "exec /tmp/real-cp \"$@\"\n",
-                           0755);
-            ASSERT_EQ(mount("/tmp/cp-wrapper", "/bin/cp", nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            PlantAtFirstCp(std::string("/bin/ln -s ") + c.target + " " UPDT_MIGRATION_RECOVER);
         };
         run.after = [&](const Files &files) {
             EXPECT_EQ(ReadFileText("/etc/victim"), "keep\n") << c.what;
             EXPECT_NE(access("/etc/made-through-link", F_OK), 0) << c.what;
-            if (c.whileCopying) EXPECT_EQ(access("/tmp/planted", F_OK), 0) << "the wrapper ran";
+            if (c.whileCopying) {
+                EXPECT_EQ(access("/tmp/planted", F_OK), 0) << "the wrapper ran";
+            }
             struct stat st;
             ASSERT_EQ(lstat(UPDT_MIGRATION_RECOVER, &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
