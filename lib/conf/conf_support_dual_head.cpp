@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
+#include "internal/fixed_name.h"
 #include "internal/report.h"
 #include "tarqsdk/conf.h"
 #include "tarqsdk/file.h"
@@ -10,20 +13,21 @@
 namespace {
 constexpr char kSourceFile[] = "conf_support_dual_head";
 
-// Any kind of file counts as the marker. A dangling link counts too, so the
-// marker is never created through a link that someone left in "/tmp".
+// Any kind of file counts as the marker, a dangling link too, but only one
+// of root's or of this process's own user: in "/tmp" any user can make these
+// names, and the answer that root's programs act on is not theirs to give.
 bool MarkerPresent(const char *path) {
     struct stat st;
-    return lstat(path, &st) == 0;
+    return lstat(path, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid());
 }
 
-// Creates the empty marker. A link may have been planted under its name
-// since it was looked for; the marker is made only as a new entry of its
-// own, and whatever now stands there counts as the marker, as it would
-// have when looked for.
+// Creates the empty marker as an entry of its own, in the place of whatever
+// stands at its name by now (a marker that does not count, or a link someone
+// left there), which is never followed or written through.
 bool CreateMarker(const char *path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EEXIST;
+    std::string aside;
+    int fd = tarq::FixedFileCreate(path, O_WRONLY, 0666, aside);
+    if (fd < 0) return false;
     close(fd);
     return true;
 }

@@ -196,8 +196,25 @@ TEST(ConfDualHeadTest, AMarkerDecidesWithoutReadingTheConfiguration) {
             EXPECT_EQ(VORNErrorCodeGet(), VORN_ERR_SYSTEM);
         });
     }
-    // Any kind of file is a marker, a dangling link too, which is then not
-    // followed to create a file elsewhere.
+    // A marker of another user's does not count: the configuration answers,
+    // and the marker of root's own then keeps that answer.
+    for (const char *marker : {TARQ_DUALHEAD_MARKER, TARQ_NOT_DUALHEAD_MARKER}) {
+        const bool dual = strcmp(marker, TARQ_NOT_DUALHEAD_MARKER) == 0;
+        sim::Scenario s;
+        s.modelConf = {{"support_dual_head", dual ? "yes" : "no"}};
+        tarqtest::RunSandboxed(s, [&] {
+            ASSERT_EQ(symlink("/tmp/elsewhere", marker), 0);
+            ASSERT_EQ(lchown(marker, 65534, 65534), 0) << strerror(errno);
+            EXPECT_EQ(TARQConfSupportDualHead(), dual ? 1 : 0) << marker;
+            const char *kept = dual ? TARQ_DUALHEAD_MARKER : TARQ_NOT_DUALHEAD_MARKER;
+            struct stat st;
+            ASSERT_EQ(lstat(kept, &st), 0) << kept;
+            EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0) << kept;
+            EXPECT_FALSE(Exists("/tmp/elsewhere"));
+        });
+    }
+    // Any kind of file of root's is a marker, a dangling link too, which is
+    // then not followed to create a file elsewhere.
     sim::Scenario s;
     s.modelConf = {{"support_dual_head", "yes"}};
     tarqtest::RunSandboxed(s, [] {
@@ -285,13 +302,13 @@ TEST(ConfDualHeadTest, NeverWritesThroughALinkPlantedMeanwhile) {
             int status = 0;
             ASSERT_EQ(waitpid(asker, &status, 0), asker);
             EXPECT_EQ(WEXITSTATUS(status), std::string(c.value) == "yes" ? 1 : 0);
+            // The marker takes the link's place.
             struct stat st;
             ASSERT_EQ(lstat(c.marker, &st), 0);
-            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(tarqtest::ReadFileText("/etc.defaults/precious"), precious);
             EXPECT_FALSE(Exists("/etc.defaults/made-by-root"));
         });
-        // What stands under the marker's name counts as the marker.
         EXPECT_FALSE(HasLogMatching(outcome, tarqtest::kLogErr, R"(.*Failed to touch.*)")) << outcome.Describe();
     }
 }

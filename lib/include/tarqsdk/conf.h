@@ -27,7 +27,9 @@ int TARQConfIsDockling(void);
 int TARQConfSupportUart2(void);
 /* "support_dual_head", read once since boot: the answer is kept in the
  * marker files TARQ_DUALHEAD_MARKER and TARQ_NOT_DUALHEAD_MARKER, which an
- * earlier answer of any process decides. */
+ * earlier answer of any process decides. Only a marker of root's or of the
+ * caller's own user counts (any kind of file, a dangling link too); another
+ * user's is replaced by the caller's own answer where the caller may. */
 int TARQConfSupportDualHead(void);
 
 #ifdef __cplusplus
