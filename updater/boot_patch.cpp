@@ -6,6 +6,8 @@
 #include "boot_patch.h"
 
 #include <errno.h>
+#include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -16,10 +18,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "report.h"
 #include "tarqsdk/checksum.h"
@@ -43,7 +47,7 @@ constexpr size_t kLineSize = 4096;
 
 // What this process's backup did with one file of the boot partition, by the
 // file's name there: saved (as the copy with this identity, of a file with
-// this mode) or found absent. Restore trusts nothing else: the backup
+// this mode and owner) or found absent. Restore trusts nothing else: the backup
 // directory outlives runs, and a file in it that this run did not write is
 // some other run's image.
 struct Kept {
@@ -51,6 +55,8 @@ struct Kept {
     dev_t device;
     ino_t inode;
     mode_t mode;
+    uid_t uid;
+    gid_t gid;
 };
 std::map<std::string, Kept> gBackupRecord;
 // The backup directory this run checked and wrote into, held open so that
@@ -202,7 +208,7 @@ bool WriteCopy(int source, const char *name, Kept &kept) {
         unlinkat(gBackupDirFd, part.c_str(), 0);
         return false;
     }
-    kept = {true, made.st_dev, made.st_ino, st.st_mode & 07777};
+    kept = {true, made.st_dev, made.st_ino, st.st_mode & 07777, st.st_uid, st.st_gid};
     return true;
 }
 
@@ -217,7 +223,7 @@ Saving SaveFile(const std::string &name, std::string &command) {
     struct stat st;
     if (Fits(source) && lstat(source.c_str(), &st) != 0 && errno == ENOENT) {
         if (UPDTNameClear(gBackupDirFd, name.c_str(), 1) == 0) return Saving::Failed;
-        gBackupRecord[name] = {false, 0, 0, 0};
+        gBackupRecord[name] = {false, 0, 0, 0, 0, 0};
         return Saving::Absent;
     }
     FdCloser image{Fits(source) ? UPDTOpenRegularFile(source.c_str(), O_RDONLY) : -1};
@@ -251,8 +257,196 @@ struct Restoring {
     bool skipped = false;  // a row the install did not touch
     bool saved = false;    // this run saved it: the copy goes back
     FdCloser copy{-1};     // that copy, the very file the backup wrote
-    int removed = 0;       // otherwise the result of removing the target
+    int done = 0;          // the result logged for it
+    int error = 0;         // why it could not be written whole; 0: no such failure
 };
+
+// An existing file of the partition, opened for writing only when it is a
+// regular file: no link followed, nothing that could block.
+int OpenTarget(const std::string &path, int flags) {
+    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// Gives back the blocks of a file whose last name is gone. Anybody may hold
+// a file of the partition open (O_PATH needs no permission on it), and a
+// held file keeps its blocks after its name goes: truncating it through our
+// own descriptor frees them, and nobody's name leads to it any longer.
+void DropBlocks(int fd) {
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink == 0) ftruncate(fd, 0);
+}
+
+// Removes a file of the partition so that its room comes back even while it
+// is held open. The result of unlink.
+int RemoveFreeing(const std::string &path) {
+    FdCloser held{OpenTarget(path, O_WRONLY)};
+    int result = unlink(path.c_str());
+    if (result == 0) DropBlocks(held.fd);
+    return result;
+}
+
+bool Rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+
+// Reads what is left of `fd` into buf, up to its size, as far as the file
+// goes. The count read, or -1.
+ssize_t ReadFull(int fd, char *buf, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    return ssize_t(got);
+}
+
+enum class Sameness { Same, Differs, Unreadable };
+
+// Whether the regular file at `target` holds exactly the bytes of `copy`;
+// Unreadable when the copy cannot be read. A file that is the same keeps its
+// inode and its bytes, and gets its owner and mode back should they differ.
+Sameness CompareWithCopy(int copy, const std::string &target, const Kept &kept) {
+    FdCloser file{OpenTarget(target, O_RDONLY)};
+    struct stat a;
+    struct stat b;
+    if (file.fd < 0 || fstat(file.fd, &a) != 0 || fstat(copy, &b) != 0 || a.st_size != b.st_size) {
+        return Sameness::Differs;
+    }
+    if (!Rewind(copy)) return Sameness::Unreadable;
+    static char ours[65536];
+    static char theirs[65536];
+    for (;;) {
+        ssize_t n = ReadFull(copy, ours, sizeof ours);
+        if (n < 0) return Sameness::Unreadable;
+        if (n == 0) break;
+        if (ReadFull(file.fd, theirs, size_t(n)) != n || memcmp(ours, theirs, size_t(n)) != 0) {
+            return Sameness::Differs;
+        }
+    }
+    if (a.st_uid != kept.uid || a.st_gid != kept.gid) fchown(file.fd, kept.uid, kept.gid);
+    if ((a.st_mode & 07777) != kept.mode || a.st_uid != kept.uid || a.st_gid != kept.gid) fchmod(file.fd, kept.mode);
+    return Sameness::Same;
+}
+
+// Writes the copy from its start into `out`, with the owner and then the
+// mode from before the run (a change of owner clears set-id bits), and syncs
+// it.
+bool FillFromCopy(int copy, int out, const Kept &kept) {
+    return Rewind(copy) && CopyContents(copy, out) && fchown(out, kept.uid, kept.gid) == 0 &&
+           fchmod(out, kept.mode) == 0 && fsync(out) == 0;
+}
+
+bool OutOfRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// The name of a restore's file beside `name` while it is written.
+constexpr char kBesideSuffix[] = ".XXXXXX";
+
+enum class Written { Done, NoRoom, Failed };
+
+// Puts the copy back as a whole new file beside the target, renamed over it
+// once complete: every moment the name holds either the run's image or the
+// old one, and a copy that cannot be read leaves the target as it is. The
+// file the rename replaces may be held open: its blocks are freed through a
+// descriptor taken before.
+Written WriteBeside(Restoring &r, const std::string &target) {
+    const Kept &kept = *Recorded(r.name);
+    std::string beside = target + kBesideSuffix;
+    FdCloser out{mkostemp(beside.data(), O_CLOEXEC)};
+    if (out.fd < 0) {
+        r.error = errno;
+        return OutOfRoom(r.error) ? Written::NoRoom : Written::Failed;
+    }
+    bool whole = FillFromCopy(r.copy.fd, out.fd, kept);
+    r.error = errno;
+    if (whole) {
+        FdCloser old{OpenTarget(target, O_WRONLY)};
+        if (rename(beside.c_str(), target.c_str()) == 0) {
+            DropBlocks(old.fd);
+            r.error = 0;
+            return Written::Done;
+        }
+        r.error = errno;
+    }
+    ftruncate(out.fd, 0);
+    unlink(beside.c_str());
+    return OutOfRoom(r.error) ? Written::NoRoom : Written::Failed;
+}
+
+// Reads a file through once: whether it can be read.
+bool Readable(int fd) {
+    static char buf[65536];
+    if (!Rewind(fd)) return false;
+    for (;;) {
+        ssize_t n = ReadFull(fd, buf, sizeof buf);
+        if (n <= 0) return n == 0;
+    }
+}
+
+// Where there is no room beside it, the copy goes back into the target
+// itself, which is emptied first: its blocks come back even while it is held.
+// Only the copy first read through whole is written so. A file that cannot be
+// written whole is removed rather than left cut short.
+Written WriteInPlace(Restoring &r, const std::string &target) {
+    if (!Readable(r.copy.fd)) {
+        r.error = errno;
+        return Written::Failed;
+    }
+    FdCloser out{OpenTarget(target, O_WRONLY)};
+    if (out.fd < 0 && errno == ENOENT) {
+        out.fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    }
+    if (out.fd < 0) {
+        r.error = errno;
+        return Written::Failed;
+    }
+    if (ftruncate(out.fd, 0) == 0 && FillFromCopy(r.copy.fd, out.fd, *Recorded(r.name))) return Written::Done;
+    r.error = errno;
+    if (unlink(target.c_str()) == 0) DropBlocks(out.fd);
+    return Written::Failed;
+}
+
+// Removes the files a restore cut short left beside the targets of `plan`
+// while it wrote them: they are no image and take room the restore needs.
+void RemoveLeftovers(const std::deque<Restoring> &plan) {
+    DIR *dir = opendir(kBootMount);
+    if (dir == nullptr) return;
+    std::vector<std::string> found;
+    const size_t tail = sizeof kBesideSuffix - 1;
+    while (const dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        for (const Restoring &r : plan) {
+            if (!r.saved || name.size() != r.name.size() + tail || name.compare(0, r.name.size(), r.name) != 0 ||
+                name[r.name.size()] != '.') {
+                continue;
+            }
+            if (std::all_of(name.end() - long(tail) + 1, name.end(), [](char c) { return isalnum(c) != 0; })) {
+                found.push_back(name);
+            }
+        }
+    }
+    closedir(dir);
+    for (const std::string &name : found) {
+        std::string path = Join(kBootMount, name);
+        FdCloser left{OpenTarget(path, O_WRONLY)};
+        if (left.fd >= 0 && unlink(path.c_str()) == 0) DropBlocks(left.fd);
+    }
+}
+
+// How many more blocks the copy takes than what stands at the target now.
+long long Growth(const Restoring &r) {
+    struct stat copy;
+    struct stat now;
+    long long before = lstat(Join(kBootMount, r.name).c_str(), &now) == 0 ? now.st_blocks : 0;
+    return (fstat(r.copy.fd, &copy) == 0 ? copy.st_blocks : 0) - before;
+}
 
 // The files restore looks after, in order: each row's partition name, and,
 // where the backup saw them, the row's file name and the checksum file. Of
@@ -287,40 +481,6 @@ std::deque<Restoring> RestorePlan(const PATCH_INFO *table, int count, int &resul
     }
     add(kChecksumFile, false);
     return plan;
-}
-
-// Removes the target of a file to be restored: one this run added, or the
-// new image that a checked copy is about to replace. A copy that is gone or
-// no longer the one saved cannot be put back; its target is kept.
-void MakeRoom(Restoring &r) {
-    std::string target = Join(kBootMount, r.name);
-    if (!r.saved) {
-        r.removed = Fits(target) ? unlink(target.c_str()) : -1;
-        return;
-    }
-    r.copy.fd = OpenCopy(r.name, *Recorded(r.name));
-    if (r.copy.fd >= 0 && Fits(target)) unlink(target.c_str());
-}
-
-// Writes the copy as a new file at the target's name, with the image's mode
-// from before the run. A file that cannot be written whole is not left
-// behind half-written.
-int WriteBack(const Restoring &r) {
-    std::string target = Join(kBootMount, r.name);
-    if (r.copy.fd < 0 || !Fits(target)) return -1;
-    FdCloser out{open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
-    const bool made = out.fd >= 0;
-    bool whole = made && CopyContents(r.copy.fd, out.fd) && fchmod(out.fd, Recorded(r.name)->mode) == 0 &&
-                 fsync(out.fd) == 0;
-    int error = errno;
-    if (out.Close() != 0 && whole) {
-        error = errno;
-        whole = false;
-    }
-    if (whole) return 0;
-    if (made) unlink(target.c_str());
-    UPDT_LOG("fail to write [%s] whole, errno = %d, %s", target.c_str(), error, strerror(error));
-    return -1;
 }
 
 bool IsRemovedFile(const char *file) {
@@ -495,10 +655,42 @@ int TARQBootRestorePatch(const PATCH_INFO *table, int count) {
     if (table == nullptr && count > 0) return -1;
     int result = 0;
     std::deque<Restoring> plan = RestorePlan(table, count, result);
-    // On a full partition the old files fit again only once what this run put
-    // there is gone: every removal comes before the first file written back.
+    RemoveLeftovers(plan);
+    // What this run added goes first: its room is what the old files need.
     for (Restoring &r : plan) {
-        if (!r.skipped) MakeRoom(r);
+        if (!r.skipped && !r.saved) r.done = Fits(Join(kBootMount, r.name)) ? RemoveFreeing(Join(kBootMount, r.name)) : -1;
+    }
+    // Then each old file, left alone where it is unchanged, else written
+    // beside its target and renamed over it while there is room for both.
+    std::vector<Restoring *> cramped;
+    for (Restoring &r : plan) {
+        if (r.skipped || !r.saved) continue;
+        std::string target = Join(kBootMount, r.name);
+        r.copy.fd = OpenCopy(r.name, *Recorded(r.name));
+        // A copy that is gone or no longer the one saved cannot be put back;
+        // its target is kept.
+        if (r.copy.fd < 0 || !Fits(target + kBesideSuffix)) {
+            r.done = -1;
+            continue;
+        }
+        Sameness same = CompareWithCopy(r.copy.fd, target, *Recorded(r.name));
+        if (same == Sameness::Unreadable) {
+            r.error = errno;
+            r.done = -1;
+        } else if (same == Sameness::Differs) {
+            Written written = WriteBeside(r, target);
+            if (written == Written::NoRoom) cramped.push_back(&r);
+            r.done = written == Written::Done ? 0 : -1;
+        }
+    }
+    // Without room for both, the rest go back in place, those that give room
+    // back before those that take more, so that they fit as they did before
+    // the run.
+    std::stable_sort(cramped.begin(), cramped.end(),
+                     [](const Restoring *a, const Restoring *b) { return Growth(*a) < Growth(*b); });
+    for (Restoring *r : cramped) {
+        r->error = 0;
+        r->done = WriteInPlace(*r, Join(kBootMount, r->name)) == Written::Done ? 0 : -1;
     }
     for (const Restoring &r : plan) {
         if (r.skipped) {
@@ -507,14 +699,16 @@ int TARQBootRestorePatch(const PATCH_INFO *table, int count) {
         }
         UPDT_LOG("Restoring [%s]", r.name.c_str());
         std::string target = Join(kBootMount, r.name);
-        int done = r.removed;
         if (r.saved) {
-            done = WriteBack(r);
-            UPDT_LOG("Copying file [%s] as [%s], result[%d]", Join(BackupDir(), r.name).c_str(), target.c_str(), done);
+            if (r.error != 0) {
+                UPDT_LOG("fail to write [%s] whole, errno = %d, %s", target.c_str(), r.error, strerror(r.error));
+            }
+            UPDT_LOG("Copying file [%s] as [%s], result[%d]", Join(BackupDir(), r.name).c_str(), target.c_str(),
+                     r.done);
         } else {
-            UPDT_LOG("Removing file [%s], result[%d]", target.c_str(), done);
+            UPDT_LOG("Removing file [%s], result[%d]", target.c_str(), r.done);
         }
-        if (done != 0) {
+        if (r.done != 0) {
             UPDT_LOG("Restore [%s] fail, remove it from tarqboot", r.name.c_str());
             result = -1;
         }

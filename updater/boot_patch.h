@@ -38,10 +38,16 @@ int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small);
 int TARQBootVerifyPatch(const char *directory);
 
 // Puts back what the last backup of this process saved for the rows to be
-// updated, read from the directory it wrote them to, each with its old mode,
-// and removes what it found absent. Everything to be removed or replaced is
-// removed before the first file is written back, so that the old files fit
-// a partition that was full; a file that cannot be written whole is removed
-// again and reported. Goes through every row; 0, or -1 when anything could
-// not be put back.
+// updated, read from the directory it wrote them to, each with its old owner
+// and mode, and removes what it found absent, freeing its room even while
+// another process holds it open. A file whose bytes equal its copy is left
+// as it is. Where the partition has room, a copy is written beside its
+// target and renamed over it once synced, so that each file is at every
+// moment the run's or the old one; a copy that cannot be read leaves its
+// target as it is. Only where there is no room is a copy written into its
+// target in place, and then a restore cut short leaves at most that one file
+// incomplete. A file that cannot be written whole is reported and not left
+// behind, nor is the file written beside it; such files left by a restore
+// cut short are removed by the next. Goes through every row; 0, or -1 when
+// anything could not be put back.
 int TARQBootRestorePatch(const PATCH_INFO *table, int count);
