@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,12 +40,16 @@ public:
 
     CallWatch(const std::vector<long> &calls, Decide decide) : decide_(std::move(decide)) {
         stop_ = eventfd(0, EFD_CLOEXEC);
-        start_ = eventfd(0, EFD_CLOEXEC);
-        if (stop_ < 0 || start_ < 0) return;
-        server_ = std::thread([this] { Serve(); });
+        if (stop_ < 0) return;
+        // Started without a call that the watch may hold (write, read): the
+        // thread waits for the listener on a futex.
+        std::promise<void> started;
+        server_ = std::thread([this, ready = started.get_future()] {
+            ready.wait();
+            Serve();
+        });
         listener_ = InstallFilter(AnswerCalls(calls, SECCOMP_RET_USER_NOTIF), SECCOMP_FILTER_FLAG_NEW_LISTENER);
-        uint64_t one = 1;
-        if (write(start_, &one, sizeof one) != sizeof one) ADD_FAILURE() << "cannot start the watch";
+        started.set_value();
     }
     CallWatch(const CallWatch &) = delete;
     CallWatch &operator=(const CallWatch &) = delete;
@@ -56,7 +61,6 @@ public:
         }
         if (listener_ >= 0) close(listener_);
         if (stop_ >= 0) close(stop_);
-        if (start_ >= 0) close(start_);
     }
 
     bool Ready() const { return server_.joinable() && listener_ >= 0; }
@@ -77,8 +81,7 @@ public:
 
 private:
     void Serve() {
-        uint64_t started = 0;
-        if (read(start_, &started, sizeof started) != sizeof started || listener_ < 0) return;
+        if (listener_ < 0) return;
         seccomp_notif_sizes sizes{};
         if (syscall(SYS_seccomp, SECCOMP_GET_NOTIF_SIZES, 0, &sizes) != 0) return;
         std::vector<char> reqBuf(std::max<size_t>(sizes.seccomp_notif, sizeof(seccomp_notif)));
@@ -108,7 +111,6 @@ private:
 
     Decide decide_;
     int stop_ = -1;
-    int start_ = -1;
     int listener_ = -1;
     std::thread server_;
 };

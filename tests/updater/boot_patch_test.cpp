@@ -9,15 +9,19 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "boot_patch.h"
+#include "call_watch.h"
 #include "sandbox_test.h"
 #include "seccomp_filter.h"
 #include "sandbox_util.h"
@@ -952,6 +956,280 @@ TEST(BootRestorePatchTest, AFailingRowDoesNotStopTheOthersAndSkippedRowsAreLeftA
                             "Skip restoring [vendor]", "Restoring [checksum.tarq]",
                             "Copying file [/volume1/tarqb@ckup/checksum.tarq] as [/tmp/bootmnt/checksum.tarq], "
                             "result[0]"));
+}
+
+
+// ---- Restore: what a cut, a held file, a failing volume leave
+
+// One file of the partition as the restore must keep it whole: its bytes,
+// owner and mode.
+struct FileState {
+    std::string content;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const FileState &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const FileState &f) {
+    return out << "{" << f.content.size() << " bytes, " << f.uid << ":" << f.gid << ", 0" << std::oct << f.mode
+               << std::dec << "}";
+}
+
+using States = std::map<std::string, FileState>;
+
+States StatesOf(const std::string &dir) {
+    States states;
+    for (const auto &[name, content] : Snapshot(dir)) {
+        struct stat st;
+        EXPECT_EQ(lstat((dir + "/" + name).c_str(), &st), 0) << name;
+        states[name] = {content, st.st_uid, st.st_gid, st.st_mode & 07777};
+    }
+    return states;
+}
+
+// Makes the partition hold exactly `states`.
+void PutStates(const States &states) {
+    for (const auto &[name, state] : Snapshot(kBoot)) ASSERT_EQ(unlink((std::string(kBoot) + "/" + name).c_str()), 0);
+    for (const auto &[name, f] : states) sim::WriteFile(std::string(kBoot) + "/" + name, f.content, f.mode, f.uid, f.gid);
+}
+
+// The old files fill every page of the partition, and the new ones take the
+// same pages: after the install no page is free, and no copy fits beside
+// its target.
+void NoRoomBeside(BootSetup &s) {
+    s.bootSize = 7 * 4096;
+    s.boot = {{"zImage", Bytes(8192, 'k')},
+              {"rd.gz", Bytes(4096, 'g')},
+              {"rd.bin", Bytes(8192, 'r')},
+              {"vendor", Bytes(4096, 'v')},
+              {"checksum.tarq", "old sums\n"}};
+    s.patch = {{"zImage", Bytes(8000, 'K')}, {"rd.bin", Bytes(8192, 'R')}, {"vendor", Bytes(4096, 'V')}};
+}
+
+// An image of an ordinary user's with its set-user-ID bit, which a change of
+// owner after the mode would clear.
+void GiveVendorToAUser() {
+    ASSERT_EQ(chown("/tmp/bootmnt/vendor", 1000, 100), 0);
+    ASSERT_EQ(chmod("/tmp/bootmnt/vendor", 04750), 0);
+}
+
+struct RestoreRoom {
+    const char *what;
+    std::function<void(BootSetup &)> change;
+};
+
+const std::vector<RestoreRoom> kRooms = {
+    // rd.bin is the run's own: the restore removes it.
+    {"room beside every file", [](BootSetup &s) { s.boot.erase("rd.bin"); }},
+    {"no room beside any file", NoRoomBeside},
+};
+
+// Backs up and installs; the partition then holds the run's files.
+void InstallForRestore() {
+    GiveVendorToAUser();
+    ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+    ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+    ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+}
+
+// Restores in a forked child whose calls numbered `calls` a watch holds for
+// `decide`, which may kill it. The child's wait status; its exit status is 0
+// when the restore succeeded.
+int RestoreInWatchedChild(const std::vector<long> &calls, const tarqtest::CallWatch::Decide &decide) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        tarqtest::CallWatch watch(calls, decide);
+        // Ends with the watch in place: ending the watch makes calls of its own.
+        _exit(!watch.Ready() ? 126 : TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// The calls by which the restore changes the partition.
+const std::vector<long> kChangingCalls = {
+    __NR_write, __NR_writev, __NR_pwrite64, __NR_ftruncate, __NR_fchown, __NR_fchmod, __NR_renameat, __NR_unlinkat,
+#ifdef __NR_ftruncate64
+    __NR_ftruncate64,
+#endif
+#ifdef __NR_fchown32
+    __NR_fchown32,
+#endif
+#ifdef __NR_rename
+    __NR_rename,
+#endif
+#ifdef __NR_renameat2
+    __NR_renameat2,
+#endif
+#ifdef __NR_unlink
+    __NR_unlink,
+#endif
+};
+
+// Whether `name` is one that a restore writes a copy under beside its target.
+bool IsBesideName(const std::string &name) {
+    for (const auto &[target, content] : kOldBoot) {
+        if (name.size() == target.size() + 7 && name.rfind(target + ".", 0) == 0) return true;
+    }
+    return false;
+}
+
+// A restore killed just before any one of its changes of the partition (a
+// signal, a power cut) leaves each file the run's or the old one, whole,
+// with its owner and mode; only where no copy fits beside its target, at
+// most the one being written in place is neither. Run again, the restore
+// puts back exactly the old partition and removes what the cut left beside.
+TEST(BootRestorePatchTest, ARestoreCutShortAtAnyChangeLeavesEveryOtherFileWhole) {
+    for (size_t mode = 0; mode < kRooms.size(); ++mode) {
+        const RestoreRoom &c = kRooms[mode];
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        c.change(setup);
+        RunBoot(setup, [mode] {
+            GiveVendorToAUser();
+            const States before = StatesOf(kBoot);
+            InstallForRestore();
+            const States installed = StatesOf(kBoot);
+            struct statvfs fs;
+            ASSERT_EQ(statvfs(kBoot, &fs), 0);
+            if (mode == 1) ASSERT_EQ(fs.f_bfree, 0u);
+            int n = 1;
+            for (;; ++n) {
+                SCOPED_TRACE("killed before change " + std::to_string(n));
+                PutStates(installed);
+                int calls = 0;  // in the child
+                int status = RestoreInWatchedChild(kChangingCalls, [&calls, n](const seccomp_notif &) {
+                    // The held call never gets an answer: it cannot go on.
+                    if (++calls == n && kill(getpid(), SIGKILL) == 0) {
+                        for (;;) pause();
+                    }
+                    return std::optional<int>();
+                });
+                States now = StatesOf(kBoot);
+                std::vector<std::string> neither;
+                for (const auto &[name, content] : kOldBoot) {
+                    auto at = [&name](const States &s) {
+                        auto found = s.find(name);
+                        return found == s.end() ? std::optional<FileState>() : found->second;
+                    };
+                    if (at(now) != at(before) && at(now) != at(installed)) neither.push_back(name);
+                }
+                EXPECT_LE(neither.size(), mode == 1 ? 1u : 0u) << testing::PrintToString(neither);
+                for (const auto &[name, state] : now) {
+                    EXPECT_TRUE(kOldBoot.count(name) != 0 || IsBesideName(name)) << name;
+                }
+                EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+                EXPECT_EQ(StatesOf(kBoot), before);
+                if (WIFEXITED(status)) {
+                    EXPECT_EQ(WEXITSTATUS(status), 0);
+                    break;
+                }
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                ASSERT_LT(n, 100);
+            }
+            EXPECT_GT(n, 8) << "the restore was cut at every change";
+        });
+    }
+}
+
+// A file whose bytes equal its copy stays the very same file, here the
+// ramdisk's partition file, which no install touches, and a kernel that the
+// patch brought unchanged; what is written back gets the owner and the mode
+// it had, set-user-ID bit and all.
+TEST(BootRestorePatchTest, LeavesUnchangedFilesAsTheyAreAndGivesBackOwnerAndMode) {
+    BootSetup setup;
+    setup.patch["zImage"] = kOldBoot.at("zImage");
+    setup.listed = {"zImage", "rd.bin"};  // the install stops at vendor
+    RunBoot(setup, [] {
+        GiveVendorToAUser();
+        ASSERT_EQ(chown("/tmp/bootmnt/rd.bin", 1000, 100), 0);
+        const States before = StatesOf(kBoot);
+        std::map<std::string, ino_t> inodes;
+        for (const auto &[name, state] : before) {
+            struct stat st;
+            ASSERT_EQ(lstat((std::string(kBoot) + "/" + name).c_str(), &st), 0);
+            inodes[name] = st.st_ino;
+        }
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), -1);
+        ASSERT_EQ(ReadFileText("/tmp/bootmnt/rd.bin"), kNewImages.at("rd.bin"));
+        ASSERT_EQ(chown("/tmp/bootmnt/vendor", 0, 0), 0);  // as a user's image may be changed after the backup
+        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(StatesOf(kBoot), before);
+        for (const char *name : {"zImage", "rd.gz"}) {
+            struct stat st;
+            ASSERT_EQ(lstat((std::string(kBoot) + "/" + name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_ino, inodes.at(name)) << name;
+        }
+    });
+}
+
+// The copy of the kernel fails to read (an I/O error of a failing volume):
+// the kernel the run put in place stays, whole, rather than none, and
+// nothing is left beside it; every other file comes back. Where no copy fits
+// beside its target, the failure comes when the copy is read through before
+// the target is emptied.
+TEST(BootRestorePatchTest, ACopyThatCannotBeReadLeavesItsTargetAsItIs) {
+    const int firstFailing[] = {1, 2};  // the reads of the copy that fail from
+    for (size_t mode = 0; mode < kRooms.size(); ++mode) {
+        SCOPED_TRACE(kRooms[mode].what);
+        BootSetup setup;
+        kRooms[mode].change(setup);
+        auto outcome = RunBoot(setup, [&setup, mode, &firstFailing] {
+            GiveVendorToAUser();
+            States want = StatesOf(kBoot);
+            InstallForRestore();
+            want["zImage"] = StatesOf(kBoot).at("zImage");
+            const std::string copy = BackupDir(setup) + "/zImage";
+            int reads = 0;  // in the child
+            int status = RestoreInWatchedChild(
+                {__NR_read}, [&copy, &reads, &firstFailing, mode](const seccomp_notif &call) {
+                    std::string fd = "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(int(call.data.args[0]));
+                    char link[4096];
+                    ssize_t n = readlink(fd.c_str(), link, sizeof link);
+                    bool ofCopy = n > 0 && std::string(link, size_t(n)) == copy;
+                    return ofCopy && ++reads >= firstFailing[mode] ? std::optional<int>(EIO) : std::nullopt;
+                });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_EQ(StatesOf(kBoot), want);
+        });
+        EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/zImage\] whole, errno = 5, .*)"));
+        EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[zImage\] fail, remove it from tarqboot)"));
+    }
+}
+
+// A file written back that cannot be synced may not be on the disk: the
+// restore reports it and fails, and leaves neither it nor the file written
+// beside it. With room, each target stays the run's file, whole; without,
+// the file written in place is removed.
+TEST(BootRestorePatchTest, AFileWhoseSyncFailsIsReportedAndNotLeftBehind) {
+    for (size_t mode = 0; mode < kRooms.size(); ++mode) {
+        SCOPED_TRACE(kRooms[mode].what);
+        BootSetup setup;
+        kRooms[mode].change(setup);
+        auto outcome = RunBoot(setup, [mode] {
+            GiveVendorToAUser();
+            const States before = StatesOf(kBoot);
+            InstallForRestore();
+            States want = StatesOf(kBoot);
+            want.erase("rd.bin");  // the run's own, removed either way
+            if (mode == 1) want = {{"rd.gz", before.at("rd.gz")}};
+            int status = RestoreInWatchedChild({__NR_fsync, __NR_fdatasync},
+                                               [](const seccomp_notif &) { return std::optional<int>(EIO); });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_EQ(StatesOf(kBoot), want);
+        });
+        for (const char *name : {"zImage", "vendor", "checksum.tarq"}) {
+            EXPECT_TRUE(HasLogMatching(outcome, std::string(R"(updater:\d+ fail to write \[/tmp/bootmnt/)") + name +
+                                                    R"(\] whole, errno = 5, Input/output error)"))
+                << name;
+        }
+    }
 }
 
 
