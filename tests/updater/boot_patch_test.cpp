@@ -1136,6 +1136,56 @@ TEST(BootRestorePatchTest, ARestoreCutShortAtAnyChangeLeavesEveryOtherFileWhole)
     }
 }
 
+// A partition that the old files filled takes them all back: a file that a
+// copy is renamed over keeps its blocks while anybody holds it open, until
+// the restore frees them; and where the copies go back in place, an image
+// that grew in the run gives its room back before one that shrank takes more.
+TEST(BootRestorePatchTest, OldFilesThatFilledThePartitionFitAgain) {
+    struct Case {
+        const char *what;
+        Files boot;
+        Files patch;
+        bool holdKernel;
+    } cases[] = {
+        // The old kernel fits beside the new one in the one free page.
+        {"the new kernel held open",
+         {{"zImage", Bytes(4096, 'k')},
+          {"rd.gz", Bytes(4096, 'g')},
+          {"rd.bin", Bytes(4096, 'r')},
+          {"vendor", Bytes(12288, 'v')},
+          {"checksum.tarq", "old sums\n"}},
+         {{"zImage", Bytes(4000, 'K')}, {"rd.bin", Bytes(4096, 'R')}, {"vendor", Bytes(8192, 'V')}},
+         true},
+        // No page free: the kernel, first in order, takes a page more.
+        {"the kernel shrank and vendor grew",
+         {{"zImage", Bytes(12288, 'k')},
+          {"rd.gz", Bytes(4096, 'g')},
+          {"rd.bin", Bytes(4096, 'r')},
+          {"vendor", Bytes(4096, 'v')},
+          {"checksum.tarq", "old sums\n"}},
+         {{"zImage", Bytes(8192, 'K')}, {"rd.bin", Bytes(4096, 'R')}, {"vendor", Bytes(8192, 'V')}},
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        setup.bootSize = 7 * 4096;
+        setup.boot = c.boot;
+        setup.patch = c.patch;
+        RunBoot(setup, [&c] {
+            const States before = StatesOf(kBoot);
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+            int held = c.holdKernel ? open("/tmp/bootmnt/zImage", O_PATH | O_CLOEXEC) : -1;
+            ASSERT_EQ(held >= 0, c.holdKernel);
+            EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(StatesOf(kBoot), before);
+            if (held >= 0) close(held);
+        });
+    }
+}
+
 // A file whose bytes equal its copy stays the very same file, here the
 // ramdisk's partition file, which no install touches, and a kernel that the
 // patch brought unchanged; what is written back gets the owner and the mode

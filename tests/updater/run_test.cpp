@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,6 +48,9 @@ struct Update {
     bool progressFifo = false;
     // Run inside the appliance before the program starts.
     std::function<void()> prepare;
+    // Run inside the appliance once the program ended, before what it left
+    // is read.
+    std::function<void()> ended;
 
     explicit Update(bool emmc = true) {
         appliance.updateDir = kPatchDir;
@@ -140,6 +145,7 @@ sim::Outcome RunUpdate(const Update &u, const std::function<void(const Left &)> 
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
+        if (u.ended) u.ended();
         Left left;
         left.status = WEXITSTATUS(status);
         if (fifo >= 0) {
@@ -529,10 +535,79 @@ std::map<std::string, mode_t> EmmcModes() {
     return modes;
 }
 
+// A process of an ordinary user (nobody) that holds files of the mounted
+// boot partition open, as any user may: with O_PATH, which needs no
+// permission on the file, and with O_RDONLY too. Each time a copy of the
+// updater's into the partition ends (a stand-in for "/bin/cp" asks it), it
+// opens those of its names that are there, and keeps all open until it is
+// stopped.
+class BootFileHolder {
+public:
+    explicit BootFileHolder(const std::vector<std::string> &names) {
+        for (const char *fifo : {kAsk, kDone}) {
+            EXPECT_EQ(mkfifo(fifo, 0600), 0) << strerror(errno);
+            EXPECT_EQ(chown(fifo, kNobody, kNobody), 0) << strerror(errno);
+        }
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) Serve(names);
+        tarqtest::ReplaceProgram("/bin/cp", "/tmp/real-cp",
+                                 std::string("#!/bin/sh\n/tmp/real-cp \"$@\"; status=$?\n"
+                                             "case \"$*\" in */tmp/bootmnt*) echo hold > ") +
+                                     kAsk + "; read answer < " + kDone + ";; esac\nexit $status\n");
+    }
+    BootFileHolder(const BootFileHolder &) = delete;
+    BootFileHolder &operator=(const BootFileHolder &) = delete;
+
+    // Ends the holder, which closes everything it held. How many of its
+    // names it held at one time or another, or -1.
+    int Stop() {
+        int ask = open(kAsk, O_WRONLY | O_CLOEXEC);
+        if (ask < 0 || write(ask, "stop\n", 5) != 5) return -1;
+        close(ask);
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
+
+private:
+    static constexpr char kAsk[] = "/tmp/hold-ask";
+    static constexpr char kDone[] = "/tmp/hold-done";
+    static constexpr uid_t kNobody = 65534;
+
+    [[noreturn]] static void Serve(const std::vector<std::string> &names) {
+        if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0) {
+            _exit(255);
+        }
+        std::set<std::string> held;
+        for (;;) {
+            int ask = open(kAsk, O_RDONLY | O_CLOEXEC);
+            char word[8] = {};
+            ssize_t n = ask < 0 ? -1 : read(ask, word, sizeof word - 1);
+            if (ask >= 0) close(ask);
+            if (n <= 0 || strncmp(word, "hold", 4) != 0) _exit(int(held.size()));
+            for (const auto &name : names) {
+                const std::string path = "/tmp/bootmnt/" + name;
+                // Kept open until the holder ends.
+                if (open(path.c_str(), O_PATH | O_CLOEXEC) >= 0) held.insert(name);
+                open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            }
+            int done = open(kDone, O_WRONLY | O_CLOEXEC);
+            if (done < 0 || write(done, "1\n", 2) != 2) _exit(254);
+            close(done);
+        }
+    }
+
+    pid_t pid_ = -1;
+};
+
 // A nearly full boot partition: a failed run puts every old file back whole,
 // although the old kernel is larger than the new one and the install added
-// the ramdisk's file and a larger vendor image. The partition holds about
-// `free` bytes more than the old files and a filler.
+// the ramdisk's file and a larger vendor image; and so it does while another
+// user holds one, two or all of the partition's files open, which keep their
+// blocks when their names go. The partition holds about `free` bytes more
+// than the old files and a filler.
 TEST(UpdateRunTest, ARollbackOnANearlyFullBootPartitionPutsTheOldFilesBackWhole) {
     struct Case {
         const char *what;
@@ -545,33 +620,44 @@ TEST(UpdateRunTest, ARollbackOnANearlyFullBootPartitionPutsTheOldFilesBackWhole)
         // The new ramdisk does not fit: its copy fails half-way.
         {"a partition too full for the new ramdisk", 1000000, 16, "P:-16:"},
     };
+    const std::vector<std::vector<std::string>> holds = {
+        {}, {"zImage"}, {"zImage", "rd.bin"}, {"zImage", "rd.gz", "rd.bin", "vendor", "checksum.tarq"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        Update u;
-        u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
-        u.patch.files["zImage"] = tarqtest::RandomBytes(1048576, 31);
-        ASSERT_GT(u.patch.files.at("vendor").size(), sim::OldBootImages().at("vendor").size());
-        std::map<std::string, std::string> before;
-        u.prepare = [&] {
-            ChangeEmmc([&] {
-                sim::WriteFile("/mnt/zImage", tarqtest::RandomBytes(1500000, 32));
-                struct statvfs fs;
-                ASSERT_EQ(statvfs("/mnt", &fs), 0);
-                unsigned long long room = static_cast<unsigned long long>(fs.f_bfree) * fs.f_bsize;
-                ASSERT_GT(room, c.free);
-                sim::WriteFile("/mnt/filler", std::string(room - c.free, 'f'));
+        for (const auto &held : holds) {
+            SCOPED_TRACE(std::string(c.what) + ", held open: " + testing::PrintToString(held));
+            Update u;
+            u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+            u.patch.files["zImage"] = tarqtest::RandomBytes(1048576, 31);
+            ASSERT_GT(u.patch.files.at("vendor").size(), sim::OldBootImages().at("vendor").size());
+            std::map<std::string, std::string> before;
+            std::optional<BootFileHolder> holder;
+            u.prepare = [&] {
+                ChangeEmmc([&] {
+                    sim::WriteFile("/mnt/zImage", tarqtest::RandomBytes(1500000, 32));
+                    struct statvfs fs;
+                    ASSERT_EQ(statvfs("/mnt", &fs), 0);
+                    unsigned long long room = static_cast<unsigned long long>(fs.f_bfree) * fs.f_bsize;
+                    ASSERT_GT(room, c.free);
+                    sim::WriteFile("/mnt/filler", std::string(room - c.free, 'f'));
+                });
+                before = EmmcTree();
+                if (!held.empty()) holder.emplace(held);
+            };
+            // What the holder keeps open keeps the partition mounted too.
+            u.ended = [&] {
+                if (holder) EXPECT_EQ(holder->Stop(), int(held.size()));
+                umount("/tmp/bootmnt");
+            };
+            auto outcome = RunUpdate(u, [&](const Left &left) {
+                EXPECT_EQ(left.status, c.status);
+                EXPECT_EQ(ProgressLine(left.progress), c.progress);
+                EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
             });
-            before = EmmcTree();
-        };
-        auto outcome = RunUpdate(u, [&](const Left &left) {
-            EXPECT_EQ(left.status, c.status);
-            EXPECT_EQ(ProgressLine(left.progress), c.progress);
-            EXPECT_TRUE(EmmcTree() == before) << "the boot partition is as it was";
-        });
-        EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Restore \[.*\] fail, .*)"));
-        EXPECT_TRUE(
-            tarqtest::HasLogMatching(outcome, R"(updater:\d+ Removing file \[/tmp/bootmnt/rd\.bin\], result\[0\])"))
-            << "the ramdisk's file was added by the run";
+            EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Restore \[.*\] fail, .*)"));
+            EXPECT_TRUE(tarqtest::HasLogMatching(outcome,
+                                                 R"(updater:\d+ Removing file \[/tmp/bootmnt/rd\.bin\], result\[0\])"))
+                << "the ramdisk's file was added by the run";
+        }
     }
 }
 
