@@ -1111,7 +1111,8 @@ TEST(BootRestorePatchTest, ARestoreCutShortAtAnyChangeLeavesEveryOtherFileWhole)
                 });
                 States now = StatesOf(kBoot);
                 std::vector<std::string> neither;
-                for (const auto &[name, content] : kOldBoot) {
+                for (const auto &entry : kOldBoot) {
+                    const std::string &name = entry.first;
                     auto at = [&name](const States &s) {
                         auto found = s.find(name);
                         return found == s.end() ? std::optional<FileState>() : found->second;

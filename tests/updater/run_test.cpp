@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -558,16 +559,24 @@ public:
     }
     BootFileHolder(const BootFileHolder &) = delete;
     BootFileHolder &operator=(const BootFileHolder &) = delete;
+    BootFileHolder(BootFileHolder &&) = delete;
+    BootFileHolder &operator=(BootFileHolder &&) = delete;
+    // One not stopped (a test that stopped early) is killed.
+    ~BootFileHolder() {
+        if (pid_ > 0 && kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+    }
 
     // Ends the holder, which closes everything it held. How many of its
     // names it held at one time or another, or -1.
     int Stop() {
+        if (pid_ <= 0) return -1;
         int ask = open(kAsk, O_WRONLY | O_CLOEXEC);
         if (ask < 0 || write(ask, "stop\n", 5) != 5) return -1;
         close(ask);
         int status = 0;
-        if (waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
+        pid_t ended = waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
 private:
@@ -581,6 +590,7 @@ private:
             _exit(255);
         }
         std::set<std::string> held;
+        std::vector<int> kept;  // open until the holder ends
         for (;;) {
             int ask = open(kAsk, O_RDONLY | O_CLOEXEC);
             char word[8] = {};
@@ -589,9 +599,9 @@ private:
             if (n <= 0 || strncmp(word, "hold", 4) != 0) _exit(int(held.size()));
             for (const auto &name : names) {
                 const std::string path = "/tmp/bootmnt/" + name;
-                // Kept open until the holder ends.
-                if (open(path.c_str(), O_PATH | O_CLOEXEC) >= 0) held.insert(name);
-                open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                kept.push_back(open(path.c_str(), O_PATH | O_CLOEXEC));
+                if (kept.back() >= 0) held.insert(name);
+                kept.push_back(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             }
             int done = open(kDone, O_WRONLY | O_CLOEXEC);
             if (done < 0 || write(done, "1\n", 2) != 2) _exit(254);
