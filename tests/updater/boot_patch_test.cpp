@@ -994,17 +994,30 @@ void PutStates(const States &states) {
     for (const auto &[name, f] : states) sim::WriteFile(std::string(kBoot) + "/" + name, f.content, f.mode, f.uid, f.gid);
 }
 
+// Old files of whole pages, of the kernel, of the ramdisk's file and of
+// vendor as many as given, and one each of the ramdisk's partition file and
+// the checksum file.
+Files PagedBoot(size_t kernel, size_t ramdisk, size_t vendor) {
+    return {{"zImage", Bytes(kernel * 4096, 'k')},
+            {"rd.gz", Bytes(4096, 'g')},
+            {"rd.bin", Bytes(ramdisk * 4096, 'r')},
+            {"vendor", Bytes(vendor * 4096, 'v')},
+            {"checksum.tarq", "old sums\n"}};
+}
+
+// The patch's images: a kernel of `kernelBytes`, the others of whole pages.
+Files PagedPatch(size_t kernelBytes, size_t ramdisk, size_t vendor) {
+    return {{"zImage", Bytes(kernelBytes, 'K')}, {"rd.bin", Bytes(ramdisk * 4096, 'R')},
+            {"vendor", Bytes(vendor * 4096, 'V')}};
+}
+
 // The old files fill every page of the partition, and the new ones take the
 // same pages: after the install no page is free, and no copy fits beside
 // its target.
 void NoRoomBeside(BootSetup &s) {
     s.bootSize = 7 * 4096;
-    s.boot = {{"zImage", Bytes(8192, 'k')},
-              {"rd.gz", Bytes(4096, 'g')},
-              {"rd.bin", Bytes(8192, 'r')},
-              {"vendor", Bytes(4096, 'v')},
-              {"checksum.tarq", "old sums\n"}};
-    s.patch = {{"zImage", Bytes(8000, 'K')}, {"rd.bin", Bytes(8192, 'R')}, {"vendor", Bytes(4096, 'V')}};
+    s.boot = PagedBoot(2, 2, 1);
+    s.patch = PagedPatch(8000, 2, 1);
 }
 
 // An image of an ordinary user's with its set-user-ID bit, which a change of
@@ -1149,23 +1162,9 @@ TEST(BootRestorePatchTest, OldFilesThatFilledThePartitionFitAgain) {
         bool holdKernel;
     } cases[] = {
         // The old kernel fits beside the new one in the one free page.
-        {"the new kernel held open",
-         {{"zImage", Bytes(4096, 'k')},
-          {"rd.gz", Bytes(4096, 'g')},
-          {"rd.bin", Bytes(4096, 'r')},
-          {"vendor", Bytes(12288, 'v')},
-          {"checksum.tarq", "old sums\n"}},
-         {{"zImage", Bytes(4000, 'K')}, {"rd.bin", Bytes(4096, 'R')}, {"vendor", Bytes(8192, 'V')}},
-         true},
+        {"the new kernel held open", PagedBoot(1, 1, 3), PagedPatch(4000, 1, 2), true},
         // No page free: the kernel, first in order, takes a page more.
-        {"the kernel shrank and vendor grew",
-         {{"zImage", Bytes(12288, 'k')},
-          {"rd.gz", Bytes(4096, 'g')},
-          {"rd.bin", Bytes(4096, 'r')},
-          {"vendor", Bytes(4096, 'v')},
-          {"checksum.tarq", "old sums\n"}},
-         {{"zImage", Bytes(8192, 'K')}, {"rd.bin", Bytes(4096, 'R')}, {"vendor", Bytes(8192, 'V')}},
-         false},
+        {"the kernel shrank and vendor grew", PagedBoot(3, 1, 1), PagedPatch(8192, 1, 2), false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
