@@ -19,9 +19,9 @@ int TARQBootInitPatch(PATCH_INFO *table, int count);
 
 // Copies the boot partition's files of the rows to be updated, and its
 // "checksum.tarq", into <volume>/tarqb@ckup, and remembers for this process
-// which of them it saved, with their modes, and which the partition did not
-// hold. The copies are writable by root alone. The directory
-// is used only as one of the program's own user that no one else may change:
+// which of them it saved, with their owners and modes, and which the
+// partition did not hold. The copies are writable by root alone. The
+// directory is used only as one of the program's own user that no one else may change:
 // whatever else stands at its name is set aside or removed, never followed,
 // and the directory made anew. 0, or -1 when the directory cannot be had or
 // a file that the install would replace could not be saved.
