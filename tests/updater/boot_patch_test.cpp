@@ -1109,7 +1109,9 @@ TEST(BootRestorePatchTest, ARestoreCutShortAtAnyChangeLeavesEveryOtherFileWhole)
             const States installed = StatesOf(kBoot);
             struct statvfs fs;
             ASSERT_EQ(statvfs(kBoot, &fs), 0);
-            if (mode == 1) ASSERT_EQ(fs.f_bfree, 0u);
+            if (mode == 1) {
+                ASSERT_EQ(fs.f_bfree, 0u);
+            }
             int n = 1;
             for (;; ++n) {
                 SCOPED_TRACE("killed before change " + std::to_string(n));
