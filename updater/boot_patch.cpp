@@ -346,8 +346,11 @@ bool FillFromCopy(int copy, int out, const Kept &kept) {
 
 bool OutOfRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
-// The name of a restore's file beside `name` while it is written.
-constexpr char kBesideSuffix[] = ".XXXXXX";
+// The name of a restore's file beside `name` while it is written: a tag no
+// image of the partition carries, so that a later restore can tell what a
+// cut-short one left from a file someone else keeps there.
+constexpr char kBesideTag[] = ".restoring.";
+constexpr char kBesideSuffix[] = ".restoring.XXXXXX";
 
 enum class Written { Done, NoRoom, Failed };
 
@@ -420,14 +423,12 @@ void RemoveLeftovers(const std::deque<Restoring> &plan) {
     if (dir == nullptr) return;
     std::vector<std::string> found;
     const size_t tail = sizeof kBesideSuffix - 1;
+    const size_t random = tail - (sizeof kBesideTag - 1);
     while (const dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
         for (const Restoring &r : plan) {
-            if (!r.saved || name.size() != r.name.size() + tail || name.compare(0, r.name.size(), r.name) != 0 ||
-                name[r.name.size()] != '.') {
-                continue;
-            }
-            if (std::all_of(name.end() - long(tail) + 1, name.end(), [](char c) { return isalnum(c) != 0; })) {
+            if (r.saved && name.size() == r.name.size() + tail && name.starts_with(r.name + kBesideTag) &&
+                std::all_of(name.end() - long(random), name.end(), [](char c) { return isalnum(c) != 0; })) {
                 found.push_back(name);
             }
         }

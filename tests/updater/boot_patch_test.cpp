@@ -1086,9 +1086,25 @@ const std::vector<long> kChangingCalls = {
 // Whether `name` is one that a restore writes a copy under beside its target.
 bool IsBesideName(const std::string &name) {
     for (const auto &[target, content] : kOldBoot) {
-        if (name.size() == target.size() + 7 && name.rfind(target + ".", 0) == 0) return true;
+        if (name.size() == target.size() + 17 && name.rfind(target + ".restoring.", 0) == 0) return true;
     }
     return false;
+}
+
+// What a cut-short restore leaves beside an image has a name of its own:
+// files that someone keeps beside the images under other names stay.
+TEST(BootRestorePatchTest, FilesKeptBesideTheImagesAreNotTakenForLeftovers) {
+    BootSetup setup;
+    setup.boot["zImage.backup"] = "kept\n";
+    setup.boot["rd.gz.restoring.v2"] = "kept\n";
+    RunBoot(setup, [] {
+        Files before = Snapshot(kBoot);
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(Snapshot(kBoot), before);
+    });
 }
 
 // A restore killed just before any one of its changes of the partition (a

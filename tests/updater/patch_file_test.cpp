@@ -77,7 +77,9 @@ TEST(OwnDirectoryTest, OnlyADirectoryNoOneElseMayWriteIsTaken) {
             EXPECT_EQ(Same(Fstat(dir), before), c.taken);
             const std::vector<std::string> aside = AsideNames("/tmp", "bootmnt");
             ASSERT_EQ(aside.size(), c.taken ? 0u : 1u);
-            if (!c.taken) EXPECT_EQ(ReadFileText("/tmp/" + aside[0] + "/inside"), "kept");
+            if (!c.taken) {
+                EXPECT_EQ(ReadFileText("/tmp/" + aside[0] + "/inside"), "kept");
+            }
             close(dir);
             close(tmp);
         });

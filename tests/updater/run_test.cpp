@@ -655,7 +655,9 @@ TEST(UpdateRunTest, ARollbackOnANearlyFullBootPartitionPutsTheOldFilesBackWhole)
             };
             // What the holder keeps open keeps the partition mounted too.
             u.ended = [&] {
-                if (holder) EXPECT_EQ(holder->Stop(), int(held.size()));
+                if (holder) {
+                    EXPECT_EQ(holder->Stop(), int(held.size()));
+                }
                 umount("/tmp/bootmnt");
             };
             auto outcome = RunUpdate(u, [&](const Left &left) {
