@@ -13,7 +13,9 @@ extern "C" {
 /* Threads: all five are safe from several threads. The named flags' answers
  * are the process's, found once: a thread that asks while another's first
  * call still reads the file waits for that answer, and every caller sees
- * the same one. */
+ * the same one. A child forked by one thread while another thread's first
+ * call of a flag still reads the file waits for ever if it asks that flag:
+ * ask each flag the child needs before forking. */
 /* Each answers 1 or 0 and never fails: a missing or unreadable file, an
  * absent key or a NULL key reads as 0. They record nothing of their own;
  * the key=value reader beneath them may leave its code (VORN_ERR_OPEN_FAILED,
