@@ -261,18 +261,9 @@ struct Restoring {
     int error = 0;         // why it could not be written whole; 0: no such failure
 };
 
-// An existing file of the partition, opened for writing only when it is a
-// regular file: no link followed, nothing that could block.
-int OpenTarget(const std::string &path, int flags) {
-    int fd = open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
-}
+// An existing file of the partition, opened only when it is a regular
+// file: no link followed, nothing that could block.
+int OpenTarget(const std::string &path, int flags) { return UPDTOpenRegularFile(path.c_str(), flags); }
 
 // Gives back the blocks of a file whose last name is gone. Anybody may hold
 // a file of the partition open (O_PATH needs no permission on it), and a
