@@ -127,7 +127,10 @@ void LayOutSystem() {
             if (name == "." || name == ".." || HasStandIn("/sbin/" + name) || access(link.c_str(), F_OK) == 0) {
                 continue;
             }
-            symlink((std::string(dir) + "/" + name).c_str(), link.c_str());
+            // With /sbin a link to /usr/sbin both list the same names; a host
+            // entry whose own link dangles passes the test above twice.
+            Check(symlink((std::string(dir) + "/" + name).c_str(), link.c_str()) == 0 || errno == EEXIST,
+                  "symlink " + link);
         }
         closedir(sbin);
     }

@@ -136,8 +136,10 @@ int UPDTRebootMain(const char *name) {
     const char *base = slash != nullptr ? slash + 1 : name;
     if (strcmp(base, "reboot") != 0) return 1;
     // Without a power-on ahead, powering off would leave the machine off.
-    // NOLINTNEXTLINE(cert-env33-c): a fixed path
-    if (UPDTRebootWakeupSet() == 0) system(UPDT_POWEROFF_PATH);
+    if (UPDTRebootWakeupSet() != 0) return 0;
+    // The answer stays 0 either way; a power-off that failed leaves the
+    // machine up, and the log says why it still is.
+    if (RunCommand(UPDT_POWEROFF_PATH) != 0) UPDT_LOG("failed to power off.");
     return 0;
 }
 

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -51,8 +52,13 @@ struct InspectableAtEnd {
     InspectableAtEnd(const InspectableAtEnd &) = delete;
     InspectableAtEnd &operator=(const InspectableAtEnd &) = delete;
     ~InspectableAtEnd() {
-        setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1));
-        setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+        // Refused only after a permanent switch, which gives root up for good.
+        if (setresgid(static_cast<gid_t>(-1), 0, static_cast<gid_t>(-1)) != 0) {
+            EXPECT_EQ(errno, EPERM);
+        }
+        if (setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) != 0) {
+            EXPECT_EQ(errno, EPERM);
+        }
         prctl(PR_SET_DUMPABLE, 1);
     }
 };

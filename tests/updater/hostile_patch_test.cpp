@@ -719,8 +719,12 @@ private:
                 unlink(path);
                 rmdir(path);
                 switch ((round + i) % 4) {
-                    case 0: symlink(decoys_[i].c_str(), path); break;
-                    case 1: symlink(dangling_[i].c_str(), path); break;
+                    case 0:
+                        if (symlink(decoys_[i].c_str(), path) != 0) continue;
+                        break;
+                    case 1:
+                        if (symlink(dangling_[i].c_str(), path) != 0) continue;
+                        break;
                     case 2: {
                         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
                         if (fd >= 0) {

@@ -49,12 +49,15 @@ void BlockReboot() {
     ASSERT_EQ(errno, EPERM);
 }
 
-// A stand-in program that notes its name in kRanFile when run. The sandbox's
-// "/sbin" entries are links into the host's: they are removed, never written
-// through.
-void PutProgram(const std::string &path, const std::string &name) {
+// A stand-in program that notes its name in kRanFile when run and ends with
+// exitStatus. The sandbox's "/sbin" entries are links into the host's: they
+// are removed, never written through.
+void PutProgram(const std::string &path, const std::string &name, int exitStatus = 0) {
     ASSERT_TRUE(unlink(path.c_str()) == 0 || errno == ENOENT) << path;
-    std::ofstream(path) << "#!/bin/sh\necho " << name << " >> " << kRanFile << "\n";
+    std::ofstream program(path);
+    program << "#!/bin/sh\necho " << name << " >> " << kRanFile << "\n";
+    if (exitStatus != 0) program << "exit " << exitStatus << "\n";
+    program.close();
     ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
 }
 
@@ -567,39 +570,50 @@ TEST(RebootDaemon, PidFileWithoutAPositivePidKillsNothing) {
     }
 }
 
+// A power-off that fails changes nothing of the result: the reboot was
+// asked for, and the power-on is set.
 TEST(RebootMain, PowersOffOnlyAsRebootAndOnlyWithAPowerOnAhead) {
     struct Case {
         const char *name;
-        int fault;  // the schedule request fails with it; 0: it succeeds
+        int fault;     // the schedule request fails with it; 0: it succeeds
+        int poweroff;  // the exit status of the system's power-off
         int result;
         const char *ran;
         std::vector<ControllerRequestKind> kinds;
+        std::vector<std::string> log;
     };
     const std::vector<ControllerRequestKind> scheduled = {
         ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn, ControllerRequestKind::Command};
     const Case cases[] = {
-        {"reboot", 0, 0, "system-poweroff\n", scheduled},
-        {"/sbin/reboot", 0, 0, "system-poweroff\n", scheduled},
-        {"/sbin/reboot", EIO, 0, "", {ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn}},
-        {"/sbin/reboot.new", 0, 1, "", {}},
-        {"/sbin/Reboot", 0, 1, "", {}},
-        {"reboot/", 0, 1, "", {}},
-        {"updater", 0, 1, "", {}},
-        {nullptr, 0, -1, "", {}},
+        {"reboot", 0, 0, 0, "system-poweroff\n", scheduled, {}},
+        {"/sbin/reboot", 0, 0, 0, "system-poweroff\n", scheduled, {}},
+        {"/sbin/reboot", 0, 1, 0, "system-poweroff\n", scheduled, {"failed to power off."}},
+        {"/sbin/reboot",
+         EIO,
+         0,
+         0,
+         "",
+         {ControllerRequestKind::ClockGet, ControllerRequestKind::AutoPowerOn},
+         {"Failed to set next power-on. please do it manually."}},
+        {"/sbin/reboot.new", 0, 0, 1, "", {}, {}},
+        {"/sbin/Reboot", 0, 0, 1, "", {}, {}},
+        {"reboot/", 0, 0, 1, "", {}, {}},
+        {"updater", 0, 0, 1, "", {}, {}},
+        {nullptr, 0, 0, -1, "", {}, {"Invalid parameter."}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name == nullptr ? "(null)" : c.name);
+        SCOPED_TRACE(c.poweroff);
         sim::Scenario scenario = Appliance(false);
         if (c.fault != 0) scenario.controller->faults = {{ControllerRequestKind::AutoPowerOn, 1, 1, c.fault}};
         sim::Outcome outcome = tarqtest::RunSandboxed(scenario, [&c] {
             PrepareSystem();
+            PutProgram("/sbin/poweroff", "system-poweroff", c.poweroff);
             EXPECT_EQ(UPDTRebootMain(c.name), c.result);
             EXPECT_EQ(Ran(), c.ran);
         });
         EXPECT_EQ(Kinds(outcome), c.kinds);
-        if (c.name == nullptr) {
-            EXPECT_THAT(RebootLog(outcome), ElementsAre("Invalid parameter."));
-        }
+        EXPECT_EQ(RebootLog(outcome), c.log);
     }
 }
 

@@ -26,11 +26,6 @@ bool Mounted(const std::string &mountPoint, const std::string &device) {
     return ReadFileText("/proc/mounts").find(device + " " + mountPoint + " ") != std::string::npos;
 }
 
-bool IsLink(const char *path) {
-    struct stat st;
-    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 bool Exists(const char *path) {
     struct stat st;
     return lstat(path, &st) == 0;
