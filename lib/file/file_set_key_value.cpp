@@ -138,7 +138,7 @@ extern "C" int VORNFileSetKeyValue(const char *path, const char *key, const char
         VORN_RECORD(VORN_ERR_STAT_FAILED);
         return -1;
     }
-    if (shared && !tarq::IsOwnFile(st)) {
+    if (shared && (!S_ISREG(st.st_mode) || !tarq::IsOwnEntry(st))) {
         in.reset();
         return CreateWithLine(dir.get(), name, shared, key, value, fmt);
     }

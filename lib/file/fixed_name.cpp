@@ -89,8 +89,8 @@ bool IsOwnDirectory(const struct stat &st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool IsOwnFile(const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+bool IsOwnEntry(const struct stat &st) {
+    return st.st_uid == geteuid() && (!S_ISREG(st.st_mode) || st.st_nlink == 1);
 }
 
 bool OthersMayWrite(const struct stat &dir) {
