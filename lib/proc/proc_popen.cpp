@@ -92,19 +92,24 @@ void DiscardChild(pid_t pid) {
 
 extern "C" {
 
-// Taken with acquire and freed with release order on the lock word itself,
-// not through separate fences: the pair orders the list's changes, and is
-// what race detectors (ThreadSanitizer, Helgrind) recognise as a lock.
 void VORNProcPopenListLock(void) {
     for (;;) {
         for (int i = 0; i < kSpinsBeforeYield; ++i) {
-            if (__atomic_exchange_n(&gPopenListLock, 1, __ATOMIC_ACQUIRE) == 0) return;
+            int32_t old = __atomic_exchange_n(&gPopenListLock, 1, __ATOMIC_SEQ_CST);
+            __atomic_thread_fence(__ATOMIC_SEQ_CST);
+            if (old == 0) return;
         }
         sched_yield();
     }
 }
 
-void VORNProcPopenListUnlock(void) { __atomic_store_n(&gPopenListLock, 0, __ATOMIC_RELEASE); }
+// The store that frees the lock has release order itself: the fence before
+// it orders the list's changes as well, but a race detector such as
+// ThreadSanitizer sees the lock handed over only in the store.
+void VORNProcPopenListUnlock(void) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&gPopenListLock, 0, __ATOMIC_RELEASE);
+}
 
 // A child forked while another thread held the lock would otherwise find it
 // held for ever.
