@@ -26,13 +26,14 @@ constexpr char kChecksumTool[] = "/usr/bin/cksum";
 // The status files lie in "/tmp", where any user may leave a symbolic link,
 // a file or a directory under their names; written as root through a link
 // they would overwrite whatever it points at. There the file is used in
-// place only when it is the program's own user's; anything else is never
-// followed, and a new file is put in its place.
+// place only when it is the program's own user's, and a regular file only
+// when it has no other name; anything else is never followed, and a new
+// file is put in its place.
 FILE *OpenStatusFile(const char *path) {
     const bool shared = tarq::InSharedDirectory(path);
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     struct stat st;
-    if (fd >= 0 && shared && (fstat(fd, &st) != 0 || st.st_uid != geteuid())) {
+    if (fd >= 0 && shared && (fstat(fd, &st) != 0 || !tarq::IsOwnEntry(st))) {
         close(fd);
         fd = -1;
         errno = EPERM;

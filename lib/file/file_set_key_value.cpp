@@ -106,8 +106,8 @@ extern "C" int VORNFileSetKeyValue(const char *path, const char *key, const char
         return -1;
     }
     // In a directory where others may put things ("/tmp"), only a regular
-    // file of this process's user is the file to rewrite; whatever else
-    // stands at the name is replaced by a new file.
+    // file of this process's user with no other name is the file to
+    // rewrite; whatever else stands at the name is replaced by a new file.
     const bool shared = tarq::OthersMayWrite(st);
 
     // The file is read as itself, never through a link at its name: the
@@ -138,7 +138,7 @@ extern "C" int VORNFileSetKeyValue(const char *path, const char *key, const char
         VORN_RECORD(VORN_ERR_STAT_FAILED);
         return -1;
     }
-    if (shared && (!S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+    if (shared && (!S_ISREG(st.st_mode) || !tarq::IsOwnEntry(st))) {
         in.reset();
         return CreateWithLine(dir.get(), name, shared, key, value, fmt);
     }

@@ -69,7 +69,8 @@ void Discard(int dirFd, const char *fresh, const char *name, bool removeFiles, s
 // rename then replaces in one step a file or a link that someone put there
 // again meanwhile; anything else in the way is cleared, and the move tried
 // again. A file is replaced only when it would have been removed: a
-// directory renamed over one fails instead.
+// directory renamed over one fails instead. A directory moved over an empty
+// directory replaces it, which loses nothing.
 int PlaceByRename(int dirFd, const char *fresh, const char *name, bool removeFiles, std::string &aside) {
     for (int i = 0; i < kPlaceTries; ++i) {
         std::string cleared;
@@ -86,6 +87,10 @@ int PlaceByRename(int dirFd, const char *fresh, const char *name, bool removeFil
 
 bool IsOwnDirectory(const struct stat &st) {
     return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool IsOwnEntry(const struct stat &st) {
+    return st.st_uid == geteuid() && (!S_ISREG(st.st_mode) || st.st_nlink == 1);
 }
 
 bool OthersMayWrite(const struct stat &dir) {

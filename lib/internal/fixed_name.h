@@ -21,6 +21,12 @@ namespace tarq {
 // A directory of this process's user that no one else may change.
 bool IsOwnDirectory(const struct stat &st);
 
+// An entry of this process's user that it may use in place, and a regular
+// file only under no other name: a second link may be another user's, who
+// can make one to a file they may read and write, and keeps reaching the
+// file through it, or keeps it in place when the name is replaced.
+bool IsOwnEntry(const struct stat &st);
+
 // Whether users other than this process's may add, remove or rename entries
 // in the directory described by `dir`.
 bool OthersMayWrite(const struct stat &dir);

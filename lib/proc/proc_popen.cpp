@@ -103,9 +103,12 @@ void VORNProcPopenListLock(void) {
     }
 }
 
+// The store that frees the lock has release order itself: the fence before
+// it orders the list's changes as well, but a race detector such as
+// ThreadSanitizer sees the lock handed over only in the store.
 void VORNProcPopenListUnlock(void) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    __atomic_store_n(&gPopenListLock, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&gPopenListLock, 0, __ATOMIC_RELEASE);
 }
 
 // A child forked while another thread held the lock would otherwise find it

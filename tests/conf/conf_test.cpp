@@ -225,6 +225,47 @@ TEST(ConfDualHeadTest, AMarkerDecidesWithoutReadingTheConfiguration) {
     });
 }
 
+// A file of root's that others may write (as a marker made under the umask
+// 0 once was) may be linked by any user to the marker's name. The link is a
+// file of root's, but no marker: the configuration answers, and no later
+// process takes the link's word either, once the marker of "no" it was made
+// from has been replaced.
+TEST(ConfDualHeadTest, AHardLinkMadeByAnotherUserIsNoMarker) {
+    for (const char *linked : {TARQ_NOT_DUALHEAD_MARKER, "/tmp/roots.log"}) {
+        SCOPED_TRACE(linked);
+        sim::Scenario s;
+        s.modelConf = {{"support_dual_head", "no"}};
+        s.files.push_back({linked, "", 0666});
+        tarqtest::RunSandboxed(s, [&] {
+            ASSERT_EQ(tarqtest::LinkAsNobody(linked, TARQ_DUALHEAD_MARKER), "");
+            EXPECT_EQ(InNewProcess([] { return TARQConfSupportDualHead(); }), 0);
+            EXPECT_EQ(InNewProcess([] { return TARQConfSupportDualHead(); }), 0);
+            struct stat st;
+            ASSERT_EQ(lstat(TARQ_NOT_DUALHEAD_MARKER, &st), 0);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_TRUE(Exists(linked));
+        });
+    }
+}
+
+// What the marker holds is no one's to write but root's, whatever the umask.
+TEST(ConfDualHeadTest, AMarkerIs0644WhateverTheUmask) {
+    for (const char *value : {"yes", "no"}) {
+        for (mode_t mask : {0000, 0022, 0077}) {
+            SCOPED_TRACE(std::string(value) + ", umask " + std::to_string(mask));
+            sim::Scenario s;
+            s.modelConf = {{"support_dual_head", value}};
+            tarqtest::RunSandboxed(s, [&] {
+                umask(mask);
+                const int answer = TARQConfSupportDualHead();
+                struct stat st;
+                ASSERT_EQ(lstat(answer ? TARQ_DUALHEAD_MARKER : TARQ_NOT_DUALHEAD_MARKER, &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0644u);
+            });
+        }
+    }
+}
+
 TEST(ConfDualHeadTest, TheConfigurationsAnswerIsKeptInAMarker) {
     for (const char *value : {"yes", "no"}) {
         sim::Scenario s;

@@ -286,8 +286,9 @@ TEST(FileSetKeyValueTest, RefusesWhatItCannotRewriteSafely) {
 }
 
 // In "/tmp" anyone may have put something at the name: only a regular file
-// of the caller's user is rewritten; anything else is replaced by a new file
-// of the caller's, never followed, and a directory is set aside whole.
+// of the caller's user with no other name is rewritten; anything else is
+// replaced by a new file of the caller's, never followed, and a directory is
+// set aside whole.
 TEST(FileSetKeyValueTest, ReplacesWhatOthersPutAtANameInASharedDirectory) {
     sim::Scenario s;
     s.files.push_back({"/etc.defaults/keep.conf", "secret=1\n", 0600});
@@ -314,6 +315,17 @@ TEST(FileSetKeyValueTest, ReplacesWhatOthersPutAtANameInASharedDirectory) {
         const std::vector<std::string> aside = tarqtest::AsideNames("/tmp", "dir.conf");
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(tarqtest::ReadFileText("/tmp/" + aside[0] + "/inside"), "x");
+        // A file of the caller's own under a second name, which another user
+        // made, is not the file at the name: it keeps what it holds, and the
+        // name gets a file of its own.
+        sim::WriteFile("/tmp/roots.conf", "k=root\nsecret=1\n", 0666);
+        ASSERT_EQ(tarqtest::LinkAsNobody("/tmp/roots.conf", "/tmp/linked.conf"), "");
+        EXPECT_EQ(VORNFileSetKeyValue("/tmp/linked.conf", "k", "v", nullptr), 1);
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/linked.conf"), "k=v\n");
+        EXPECT_EQ(tarqtest::ReadFileText("/tmp/roots.conf"), "k=root\nsecret=1\n");
+        struct stat st;
+        ASSERT_EQ(lstat("/tmp/linked.conf", &st), 0);
+        EXPECT_EQ(st.st_nlink, 1u);
         // A file of the caller's own is rewritten as it is.
         EXPECT_EQ(VORNFileSetKeyValue("/tmp/users.conf", "other", "2", nullptr), 1);
         EXPECT_EQ(tarqtest::ReadFileText("/tmp/users.conf"), "k=v\nother=2\n");

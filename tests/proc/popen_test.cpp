@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc_test_util.h"
@@ -331,6 +332,47 @@ TEST(ProcPopenTest, ReportsAPipeThatCannotBeMade) {
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
         EXPECT_EQ(stream, nullptr);
         EXPECT_EQ(code, VORN_ERR_SYSTEM);
+    });
+}
+
+// Threads that each open and close streams, reading their own child's
+// output and status; what went wrong is a failure of the test.
+void OpenAndCloseInThreads() {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 16;
+    std::vector<std::string> problems(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &problems] {
+            for (int round = 0; round < kRounds && problems[t].empty(); ++round) {
+                const std::string word = std::to_string(t) + "-" + std::to_string(round);
+                const std::string exitCode = std::to_string(t);
+                FILE *stream = VORNProcPopen("/bin/sh", "re", "-c", "echo $0; exit $1", word.c_str(),
+                                             exitCode.c_str(), nullptr);
+                if (stream == nullptr) {
+                    problems[t] = "no stream";
+                    break;
+                }
+                const std::string text = ReadAll(stream);
+                const int status = VORNProcPclose(stream);
+                if (text != word + "\n") problems[t] = "read '" + text + "' for " + word;
+                if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != t) {
+                    problems[t] += " status " + std::to_string(status) + " for " + word;
+                }
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(problems[t], "") << "thread " << t;
+}
+
+// Threads that open and close streams at the same time each read their own
+// child's output and get their own child's status: the list of open streams
+// loses and mixes none of them.
+TEST(ProcPopenThreadsTest, EachThreadClosesItsOwnStreams) {
+    tarqtest::RunSandboxed({}, [] {
+        HangGuard guard;  // a list broken by a race may be walked for ever
+        OpenAndCloseInThreads();
     });
 }
 

@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -154,6 +156,19 @@ inline std::string InChild(const std::function<std::string()> &fn) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += " [child failed]";
     return text;
+}
+
+// A hard link at `to` to the file `from`, made by the user and group 65534
+// in a child of its own: "" once made, else why not. The kernel lets a user
+// link another's file only where the user may read and write it.
+inline std::string LinkAsNobody(const std::string &from, const std::string &to) {
+    return InChild([&] {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0) {
+            return std::string("cannot become 65534");
+        }
+        return link(from.c_str(), to.c_str()) == 0 ? std::string() : std::string(strerror(errno));
+    });
 }
 
 // The names in `dir` under which the program set `name` aside: "<name>.aside."

@@ -1,11 +1,15 @@
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox_test.h"
@@ -228,6 +232,46 @@ TEST(UnicodeOpenCollatorTest, OpensTheRootCollatorOnce) {
     UErrorCode status = U_ZERO_ERROR;
     EXPECT_STREQ(ucol_getLocaleByType(first, ULOC_ACTUAL_LOCALE, &status), "root");
     EXPECT_TRUE(U_SUCCESS(status));
+}
+
+// What threads that open the collator at the same moment get: "1" when all
+// got the one kept and compared with it, else what went wrong.
+std::string OpenAtOnce() {
+    constexpr size_t kThreads = 8;
+    std::barrier start(kThreads);
+    std::vector<UCollator *> opened(kThreads);
+    std::vector<int> compared(kThreads, 2);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            opened[i] = VORNUnicodeOpenCollator();
+            compared[i] = VORNUnicodeUTF8StrCaseCmp("Straße", "STRASSE");
+        });
+    }
+    for (auto &t : threads) t.join();
+    const std::set<UCollator *> distinct(opened.begin(), opened.end());
+    std::string text = std::to_string(distinct.size());
+    if (*distinct.begin() == nullptr) text += ", one NULL";
+    if (VORNUnicodeOpenCollator() != opened[0]) text += ", another one kept";
+    if (std::count(compared.begin(), compared.end(), 0) != int(kThreads)) text += ", a comparison failed";
+    return text;
+}
+
+// Threads of a fresh process, where no collator is open yet, open it at the
+// same moment: all get the one that is kept, and each compares with it, so
+// none holds a collator that another closed.
+TEST(UnicodeOpenCollatorTest, ThreadsOpeningAtOnceShareOneCollator) {
+    // Re-executed, so that the collator this test process opened is not
+    // inherited.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string outcome = OpenAtOnce();
+            fprintf(stderr, "collators: %s\n", outcome.c_str());
+            _exit(outcome == "1" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "collators: 1");
 }
 
 TEST(UnicodeMemoryTest, ReportsAllocationFailures) {

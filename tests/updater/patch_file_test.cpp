@@ -202,6 +202,126 @@ TEST(FixedNameTest, AUserRetakingTheNamesBeforeEveryCallCannotHoldThem) {
     });
 }
 
+// What a racer plants at a name where the program is about to move its own
+// entry, and which of the program's calls makes that entry.
+struct RaceCase {
+    const char *what;
+    const char *name;                       // in "/tmp"
+    std::function<void(const char *)> plant;  // a user's, made at the path
+    bool directory;                         // what the program makes there
+    const char *held;                       // what the planted entry holds (Held)
+};
+
+void PlantUsersDirectory(const char *path) {
+    ASSERT_EQ(mkdir(path, 0777), 0) << path;
+    sim::WriteFile(std::string(path) + "/inside", "a user's", 0644, 1000, 1000);
+    ASSERT_EQ(chown(path, 1000, 1000), 0);
+}
+
+void PlantUsersEmptyDirectory(const char *path) {
+    ASSERT_EQ(mkdir(path, 0777), 0) << path;
+    ASSERT_EQ(chown(path, 1000, 1000), 0);
+}
+
+void PlantUsersFile(const char *path) { sim::WriteFile(path, "a user's", 0666, 1000, 1000); }
+
+const RaceCase kRaceCases[] = {
+    {"a non-empty directory where a directory goes", "bootmnt", PlantUsersDirectory, true, "inside: a user's\n"},
+    {"an empty directory where a directory goes", "bootmnt", PlantUsersEmptyDirectory, true, ""},
+    {"a file where a directory goes", "bootmnt", PlantUsersFile, true, "a user's"},
+    {"a non-empty directory where a file goes", "made.tmp", PlantUsersDirectory, false, "inside: a user's\n"},
+};
+
+// What a planted entry holds: a file's text, or a directory's entries as
+// TreeOf gives them, one "name: text" line each.
+std::string Held(const std::string &path) {
+    if (!S_ISDIR(Lstat(path).st_mode)) return ReadFileText(path);
+    std::string held;
+    for (const auto &[name, text] : tarqtest::TreeOf(path)) held += name + ": " + text + "\n";
+    return held;
+}
+
+// Makes the program's entry at "/tmp/<name>" as the case says, and expects
+// it there: root's own, the descriptor leading to it.
+void MakeAndExpectOwnEntry(const RaceCase &c) {
+    const std::string path = std::string("/tmp/") + c.name;
+    int fd = -1;
+    if (c.directory) {
+        int tmp = OpenTmp();
+        ASSERT_GE(tmp, 0);
+        fd = UPDTOwnDirectoryOpen(tmp, c.name);
+        close(tmp);
+    } else {
+        fd = UPDTFixedFileCreate(path.c_str(), O_WRONLY, 0644);
+    }
+    ASSERT_GE(fd, 0) << strerror(errno);
+    struct stat made = Fstat(fd);
+    close(fd);
+    EXPECT_TRUE(Same(made, Lstat(path)));
+    EXPECT_EQ(S_ISDIR(made.st_mode), c.directory);
+    EXPECT_EQ(made.st_uid, 0u);
+}
+
+// What the racer planted, set aside whole under names of their own: `count`
+// entries of the user's, each holding what it held.
+void ExpectPlantedSetAside(const RaceCase &c, size_t count) {
+    const std::vector<std::string> aside = AsideNames("/tmp", c.name);
+    ASSERT_EQ(aside.size(), count);
+    for (const std::string &name : aside) {
+        const std::string path = "/tmp/" + name;
+        EXPECT_EQ(Lstat(path).st_uid, 1000u) << name;
+        EXPECT_EQ(Held(path), c.held) << name;
+    }
+}
+
+// The target a rename names, and whether it is an exchange.
+struct Move {
+    std::string target;
+    bool exchange;
+};
+Move MoveOf(const seccomp_notif &req) {
+    const bool exchange = req.data.nr == __NR_renameat2 && (req.data.args[4] & RENAME_EXCHANGE) != 0;
+    return {tarqtest::CallWatch::ReadString(req, 3), exchange};
+}
+
+std::vector<long> MoveCalls() {
+    std::vector<long> calls = {__NR_renameat2};
+#ifdef __NR_renameat
+    calls.push_back(__NR_renameat);
+#endif
+    return calls;
+}
+
+// Nothing stands at the name when the program exchanges its entry with it,
+// so it then moves the entry there; a user plants something at the name just
+// before that move. The move must not take the planted thing's place, nor
+// fail: the program ends with its own entry there, and what was planted is
+// set aside whole.
+TEST(FixedNameTest, WhatIsPlantedBetweenTheExchangeAndTheMoveIsNotReplaced) {
+    for (const RaceCase &c : kRaceCases) {
+        SCOPED_TRACE(c.what);
+        tarqtest::RunSandboxed({}, [&] {
+            const std::string path = std::string("/tmp/") + c.name;
+            bool exchanged = false, planted = false;
+            tarqtest::CallWatch watch(MoveCalls(), [&](const seccomp_notif &req) {
+                const Move move = MoveOf(req);
+                if (move.target != c.name) return std::nullopt;
+                if (move.exchange) {
+                    exchanged = true;
+                } else if (exchanged && !planted) {
+                    c.plant(path.c_str());
+                    planted = true;
+                }
+                return std::nullopt;
+            });
+            ASSERT_TRUE(watch.Ready());
+            MakeAndExpectOwnEntry(c);
+            EXPECT_TRUE(planted) << "the move after the exchange was not seen";
+            ExpectPlantedSetAside(c, 1);
+        });
+    }
+}
+
 // A filter that answers renameat2 with `error` whenever flags are given, as
 // a kernel or file system without RENAME_NOREPLACE and RENAME_EXCHANGE does;
 // a call without flags is a plain rename and goes through.
@@ -260,6 +380,59 @@ TEST(FixedNameTest, WorksWithoutRenameFlags) {
                 EXPECT_EQ(ReadFileText("/tmp/" + aside[0] + "/inside"), "a user's");
             }
         });
+    }
+}
+
+// Without renameat2's flags the name is cleared and then taken by a plain
+// rename; a user plants something at the name again just before each of the
+// first `plants` renames to it. The program tries again each time and ends
+// with its own entry there; everything planted is set aside whole. A user
+// who never stops makes the call fail, with nothing lost and nothing of the
+// program's left behind.
+TEST(FixedNameTest, WithoutRenameFlagsAUserPlantingAgainIsOutlasted) {
+    constexpr int kEveryTime = -1;
+    for (const RaceCase &c : kRaceCases) {
+        // A plain rename takes the place of an empty directory, as it may:
+        // it holds nothing, and without the flags nothing can keep it.
+        if (c.directory && std::string(c.held).empty()) continue;
+        for (int plants : {1, 3, kEveryTime}) {
+            SCOPED_TRACE(std::string(c.what) + ", planted " + std::to_string(plants) + " times");
+            tarqtest::RunSandboxed({}, [&] {
+                const std::string path = std::string("/tmp/") + c.name;
+                ASSERT_TRUE(RefuseRenameFlags(EINVAL));
+                int planted = 0;
+                // The flagged calls are answered by the filter above and
+                // never come here.
+                tarqtest::CallWatch watch(MoveCalls(), [&](const seccomp_notif &req) {
+                    if (MoveOf(req).target == c.name && (plants == kEveryTime || planted < plants)) {
+                        c.plant(path.c_str());
+                        ++planted;
+                    }
+                    return std::nullopt;
+                });
+                ASSERT_TRUE(watch.Ready());
+                if (plants != kEveryTime) {
+                    MakeAndExpectOwnEntry(c);
+                    EXPECT_EQ(planted, plants);
+                    ExpectPlantedSetAside(c, size_t(plants));
+                    return;
+                }
+                int tmp = OpenTmp();
+                ASSERT_GE(tmp, 0);
+                int fd = c.directory ? UPDTOwnDirectoryOpen(tmp, c.name)
+                                     : UPDTFixedFileCreate(path.c_str(), O_WRONLY, 0644);
+                close(tmp);
+                EXPECT_LT(fd, 0);
+                ASSERT_GT(planted, 1);
+                // The last one planted still stands at the name; the others
+                // were set aside.
+                EXPECT_EQ(Lstat(path).st_uid, 1000u);
+                ExpectPlantedSetAside(c, size_t(planted - 1));
+                for (const auto &[name, what] : tarqtest::TreeOf("/tmp")) {
+                    EXPECT_EQ(name.find(".new."), std::string::npos) << name;
+                }
+            });
+        }
     }
 }
 

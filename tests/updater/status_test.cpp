@@ -109,6 +109,7 @@ TEST(StatusFileTest, NeverFollowsALinkPlantedUnderItsName) {
                 ASSERT_EQ(lstat(c.path, &st), 0);
                 EXPECT_TRUE(S_ISREG(st.st_mode));
                 EXPECT_EQ(st.st_uid, 0u);
+                EXPECT_EQ(st.st_nlink, 1u);
                 EXPECT_NE(ReadFileText(c.path), "");
                 EXPECT_EQ(ReadFileText(c.path).find("a user's"), std::string::npos);
             };
@@ -130,6 +131,16 @@ TEST(StatusFileTest, NeverFollowsALinkPlantedUnderItsName) {
             sim::WriteFile(c.path, "a user's line", 0666, 1000, 1000);
             EXPECT_EQ(c.write(), 0);
             writtenInPlace();
+
+            // A second name of a file of root's that others may write, made
+            // by another user: the file is root's, but not the status file,
+            // and keeps what it holds.
+            ASSERT_EQ(unlink(c.path), 0);
+            sim::WriteFile("/tmp/roots.log", "root's own line", 0666);
+            ASSERT_EQ(tarqtest::LinkAsNobody("/tmp/roots.log", c.path), "");
+            EXPECT_EQ(c.write(), 0);
+            writtenInPlace();
+            EXPECT_EQ(ReadFileText("/tmp/roots.log"), "root's own line");
 
             // A directory, set aside with what it holds.
             ASSERT_EQ(unlink(c.path), 0);

@@ -85,9 +85,13 @@ extern "C" {
  * writes a line writes *size + *offset as word 4. A window that would reach
  * past the end is moved back (by 4 bytes, or to size - 4, or to 0), and the
  * offset handed back is the moved one, which the same position finds again.
- * Devices, FIFOs and empty files get fixed values; a symbolic link gets the
- * offset as its sum. Sets *offset, *sum and *size only on success. Safe from
- * several threads (see above for the generator). */
+ * An offset above the file's size (above 4 for a file shorter than 4 bytes),
+ * a window that would end more than 4 bytes past the end, still reaches
+ * past it when moved back and gives VORN_ERR_READ_FAILED. Devices, FIFOs
+ * and empty files get fixed values, whatever the position; a symbolic link
+ * gets the offset as its sum, however large. Sets *offset, *sum and *size
+ * only on success. Safe from several threads (see above for the
+ * generator). */
 int ChecksumSampleGet(const char *path, int32_t *offset, int32_t *sum, int32_t *size);
 /* Verifies each line of directory's TARQ_CHECKSUM_FILE; with
  * trailer_required non-zero its trailer must be there and match.

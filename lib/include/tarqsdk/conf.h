@@ -30,8 +30,11 @@ int TARQConfSupportUart2(void);
 /* "support_dual_head", read once since boot: the answer is kept in the
  * marker files TARQ_DUALHEAD_MARKER and TARQ_NOT_DUALHEAD_MARKER, which an
  * earlier answer of any process decides. Only a marker of root's or of the
- * caller's own user counts (any kind of file, a dangling link too); another
- * user's is replaced by the caller's own answer where the caller may. */
+ * caller's own user counts (any kind of file, a dangling link too), and a
+ * file other than a directory only while it has a single name (a hard link
+ * may be another user's making); another user's is replaced by the caller's
+ * own answer where the caller may, and a second name of the other marker
+ * is removed first. A marker made is 0644 whatever the umask. */
 int TARQConfSupportDualHead(void);
 
 #ifdef __cplusplus

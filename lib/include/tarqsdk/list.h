@@ -40,7 +40,10 @@ typedef struct _VORN_LIST {
  * (unicode.h). */
 /* A new empty list in a block of size bytes (at least VORN_LIST_MIN_SIZE),
  * or NULL recording VORN_ERR_OUT_OF_MEMORY. The caller releases it with
- * VORNListFree. */
+ * VORNListFree. It starts unsorted (VORN_LIST_SORT_NONE), and no function
+ * sets the sort mode: the caller stores VORN_LIST_SORT_STRCMP or
+ * VORN_LIST_SORT_CASELESS in its sortmode field, while it is empty, since
+ * items already there are not sorted then; any other value is unsorted. */
 VORN_LIST *VORNListAlloc(int size);
 /* Releases the block and every text in it; NULL is ignored. */
 void VORNListFree(VORN_LIST *list);
