@@ -115,6 +115,14 @@ Files Snapshot(const std::string &dir) {
 
 std::string BackupDir(const BootSetup &setup) { return setup.volume + "/tarqb@ckup"; }
 
+// The copies in the backup directory: its entries less the mark that the
+// backup sets beside them.
+Files Copies(const std::string &dir) {
+    Files files = Snapshot(dir);
+    files.erase(".changing");
+    return files;
+}
+
 bool Exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -368,7 +376,7 @@ TEST(BootBackupPatchTest, SavesWhatTheInstallWillReplace) {
             if (c.prepare) c.prepare();
             ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
             EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), c.result);
-            Files saved = Snapshot(BackupDir(setup));
+            Files saved = Copies(BackupDir(setup));
             std::vector<std::string> names;
             for (const auto &[name, content] : saved) {
                 names.push_back(name);
@@ -443,7 +451,7 @@ TEST(BootBackupPatchTest, UsesNoBackupDirectoryThatAnotherCouldChange) {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_uid, 0u);
             EXPECT_EQ(st.st_mode & 07777, 0755u);
-            Files saved = Snapshot(dir);
+            Files saved = Copies(dir);
             EXPECT_EQ(saved.size(), 5u);
             for (const auto &[name, content] : saved) EXPECT_EQ(content, kOldBoot.at(name)) << name;
             EXPECT_EQ(Snapshot("/etc.defaults"), system);
@@ -498,7 +506,7 @@ TEST(BootBackupPatchTest, SetsAForeignDirectoryAsideWhateverNamesArePlanted) {
             ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
             ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
             EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
-            EXPECT_EQ(Snapshot(dir).size(), 5u) << "every copy made";
+            EXPECT_EQ(Copies(dir).size(), 5u) << "every copy made";
             std::vector<std::string> aside = tarqtest::AsideNames(setup.volume, "tarqb@ckup");
             std::erase_if(aside, [&c](const std::string &name) {
                 return std::find(c.planted.begin(), c.planted.end(), name) != c.planted.end();
@@ -853,10 +861,10 @@ TEST(BootRestorePatchTest, FailedUpdateLeavesThePartitionAsItWas) {
     }
 }
 
-// When the partition has lost room since the backup, a file that cannot be
-// written back whole is not left half-written: restore says so and fails,
-// and every other file is either back as it was or absent, never cut short.
-TEST(BootRestorePatchTest, AFileThatNoLongerFitsIsReportedAndNotLeftHalfWritten) {
+// When the partition has lost room since the backup, a copy that cannot fit
+// is reported, and the file that stands there, the run's kernel, stays
+// whole; every other file is back as it was.
+TEST(BootRestorePatchTest, AFileThatNoLongerFitsIsReportedAndLeftWholeAsItStands) {
     BootSetup setup;
     setup.patch["zImage"] = "k";  // one page where the old kernel takes two
     setup.listed = {"zImage", "rd.bin", "vendor"};
@@ -874,22 +882,13 @@ TEST(BootRestorePatchTest, AFileThatNoLongerFitsIsReportedAndNotLeftHalfWritten)
         EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
         Files boot = Snapshot(kBoot);
         boot.erase("filler");
-        int missing = 0;
-        for (const auto &[name, content] : kOldBoot) {
-            if (boot.count(name) == 0) {
-                ++missing;
-            } else {
-                EXPECT_EQ(boot.at(name), content) << name;
-            }
-        }
-        EXPECT_EQ(missing, 1);
-        EXPECT_EQ(boot.size(), kOldBoot.size() - 1);
+        Files want = kOldBoot;
+        want["zImage"] = "k";
+        EXPECT_EQ(boot, want);
     });
-    const std::string failed = R"((zImage|rd\.gz|rd\.bin|vendor|checksum\.tarq))";
-    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/)" + failed +
-                                            R"(\] whole, errno = 28, No space left on device)"))
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/zImage\] whole, errno = 28, No space left on device)"))
         << outcome.Describe();
-    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[)" + failed + R"(\] fail, remove it from tarqboot)"));
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[zImage\] fail, remove it from tarqboot)"));
 }
 
 TEST(BootRestorePatchTest, FilesLeftInTheBackupDirectoryByAnEarlierRunAreNotRestored) {
@@ -904,7 +903,7 @@ TEST(BootRestorePatchTest, FilesLeftInTheBackupDirectoryByAnEarlierRunAreNotRest
         ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         // The directory shows the partition as this run found it.
-        EXPECT_EQ(Snapshot(BackupDir(setup)), before);
+        EXPECT_EQ(Copies(BackupDir(setup)), before);
         ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
         EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         EXPECT_EQ(Snapshot(kBoot), before);
