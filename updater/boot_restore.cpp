@@ -69,21 +69,19 @@ unsigned long long BlocksFor(off_t bytes, unsigned long blockSize) {
     return data <= 4 ? data : data + data / 256 + 3;
 }
 
-// Whether `bytes` fit on the partition once `target` (if given) is emptied,
-// counted after the partition settled. The target's blocks come back only
-// when no other name keeps them. Sets errno when they do not fit.
-bool RoomFor(int boot, off_t bytes, const struct stat *target) {
+// Whether the partition, settled, has room for `bytes` of data in a file
+// that holds the blocks of `now` (none when null): only the blocks beyond
+// those are counted. Sets errno when they do not fit.
+bool RoomFor(int boot, off_t bytes, const struct stat *now) {
     struct statvfs fs;
     if (!Settle(boot) || fstatvfs(boot, &fs) != 0) return false;
     if (fs.f_frsize == 0) {
         errno = ENOSPC;
         return false;
     }
-    unsigned long long free = fs.f_bfree;
-    if (target != nullptr && target->st_nlink == 1) {
-        free += static_cast<unsigned long long>(target->st_blocks) * 512 / fs.f_frsize;
-    }
-    if (BlocksFor(bytes, fs.f_frsize) <= free) return true;
+    unsigned long long held = now == nullptr ? 0 : static_cast<unsigned long long>(now->st_blocks) * 512 / fs.f_frsize;
+    unsigned long long needed = BlocksFor(bytes, fs.f_frsize);
+    if (needed <= held || needed - held <= fs.f_bfree) return true;
     errno = ENOSPC;
     return false;
 }
@@ -273,51 +271,84 @@ bool Readable(int fd) {
     }
 }
 
+// Takes the blocks that `fd` needs to hold `bytes` from its start, before
+// anything in it changes: its own blocks are kept and only those beyond them
+// are taken, without changing its size. Where the file system cannot
+// allocate ahead (ext2), counts them against the room it has, which there
+// is usable at once. Sets errno when they cannot be had.
+bool Reserve(int fd, const std::string &path, off_t bytes, const struct stat *now, int boot) {
+    if (bytes == 0) return true;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, bytes) == 0) return true;
+        if (errno == EOPNOTSUPP) return RoomFor(boot, bytes, now);
+        if (!OutOfRoom(errno) || attempt > 0) break;
+        int error = errno;
+        if (!Settle(boot)) {
+            errno = error;
+            break;
+        }
+    }
+    // What was taken beyond its end before the failure goes back; the file
+    // itself is as it was.
+    int error = errno;
+    if (now != nullptr && ftruncate(fd, now->st_size) != 0) {
+        UPDT_LOG("fail to free the room of [%s], errno = %d, %s", path.c_str(), errno, strerror(errno));
+    }
+    errno = error;
+    return false;
+}
+
+// A target that another name shares, or none: the copy goes into a new
+// file under the target's name, once its blocks are taken; a shared target
+// keeps its data under its other name, and gets this name back should the
+// new file not be written whole.
+Written WriteNewInPlace(Restoring &r, const std::string &target, int shared, off_t bytes, int boot) {
+    if (shared >= 0 && unlink(target.c_str()) != 0) {
+        r.error = errno;
+        return Written::Failed;
+    }
+    FdCloser out{open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600)};
+    if (out.fd < 0 || !Reserve(out.fd, target, bytes, nullptr, boot) || !Fill(r, out.fd, boot)) {
+        if (r.error == 0) r.error = errno;
+        if (out.fd >= 0) Discard(target, out.fd);
+        if (shared >= 0 && linkat(shared, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0) {
+            UPDT_LOG("fail to give [%s] back its name, errno = %d, %s", target.c_str(), errno, strerror(errno));
+        }
+        return Written::Failed;
+    }
+    return Written::Done;
+}
+
 // Where there is no room beside it, the copy goes back into the target
-// itself, emptied first: its blocks come back even while it is held. That
-// happens only once the copy was read through whole and the partition has
-// room for it with the target's blocks; else the target stays as it is. A
-// target that another name shares keeps its data: its name gets a new file,
-// and gets the old one back if the new one cannot be written. A file that
-// cannot be written whole is removed rather than left cut short.
+// itself, once the copy was read through whole and the blocks it needs
+// beyond the target's own are taken; else the target stays as it is. The
+// target keeps its blocks and is written over from its start, so that no
+// room freed by a journalled file system's next commit is counted on, and
+// a target held open gives nobody room it keeps. A target that shrinks is
+// cut to the copy's size first. A file that cannot be written whole then is
+// removed rather than left cut short.
 Written WriteInPlace(Restoring &r, const std::string &target, int boot) {
     struct stat copy;
     if (!Readable(r.copy.fd) || fstat(r.copy.fd, &copy) != 0) {
         r.error = errno;
         return Written::Failed;
     }
-    FdCloser old{OpenTarget(target, O_WRONLY)};
+    FdCloser out{OpenTarget(target, O_WRONLY)};
     struct stat now;
-    if ((old.fd < 0 && errno != ENOENT) || (old.fd >= 0 && fstat(old.fd, &now) != 0)) {
+    if ((out.fd < 0 && errno != ENOENT) || (out.fd >= 0 && fstat(out.fd, &now) != 0)) {
         r.error = errno;
         return Written::Failed;
     }
-    bool shared = old.fd >= 0 && now.st_nlink > 1;
-    if (!RoomFor(boot, copy.st_size, old.fd >= 0 ? &now : nullptr)) {
+    if (out.fd < 0 || now.st_nlink > 1) return WriteNewInPlace(r, target, out.fd, copy.st_size, boot);
+    // Nothing has changed when either fails: the run's file stays whole.
+    bool ready = copy.st_size < now.st_size ? ftruncate(out.fd, copy.st_size) == 0
+                                            : Reserve(out.fd, target, copy.st_size, &now, boot);
+    if (!ready) {
         r.error = errno;
         return Written::Failed;
     }
-    FdCloser out{-1};
-    if (old.fd >= 0 && !shared) {
-        // Nothing has changed when the truncate fails: the run's file stays.
-        if (ftruncate(old.fd, 0) != 0) {
-            r.error = errno;
-            return Written::Failed;
-        }
-        std::swap(out.fd, old.fd);
-        SettleLogged(boot);
-    } else if (!shared || unlink(target.c_str()) == 0) {
-        out.fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-        if (out.fd < 0) r.error = errno;
-    } else {
-        r.error = errno;
-        return Written::Failed;
-    }
-    if (r.error == 0 && Fill(r, out.fd, boot)) return Written::Done;
-    if (out.fd >= 0) Discard(target, out.fd);
-    if (shared && linkat(old.fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) != 0) {
-        UPDT_LOG("fail to give [%s] back its name, errno = %d, %s", target.c_str(), errno, strerror(errno));
-    }
+    if (Fill(r, out.fd, boot)) return Written::Done;
+    Discard(target, out.fd);
     return Written::Failed;
 }
 

@@ -96,10 +96,15 @@ const std::set<std::string> &EmmcNames() {
     return names;
 }
 
+// Mounts the eMMC boot partition, ext2 or ext4, at "/mnt".
+int MountEmmc(unsigned long flags) {
+    mkdir("/mnt", 0755);
+    return mount("/dev/sda4", "/mnt", "ext2", flags, nullptr) == 0 ? 0 : mount("/dev/sda4", "/mnt", "ext4", flags, nullptr);
+}
+
 // The eMMC boot partition's whole tree, read with it mounted read-only.
 std::map<std::string, std::string> EmmcTree() {
-    mkdir("/mnt", 0755);
-    EXPECT_EQ(mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(MountEmmc(MS_RDONLY), 0) << strerror(errno);
     auto tree = tarqtest::TreeOf("/mnt");
     umount("/mnt");
     tree.erase("lost+found");
@@ -237,8 +242,7 @@ TEST(UpdateRunTest, WritesThePostActionsAndTheSuccessLines) {
 
 // Changes the eMMC boot partition before the run.
 void ChangeEmmc(const std::function<void()> &change) {
-    mkdir("/mnt", 0755);
-    ASSERT_EQ(mount("/dev/sda4", "/mnt", "ext2", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(MountEmmc(0), 0) << strerror(errno);
     change();
     ASSERT_EQ(umount("/mnt"), 0) << strerror(errno);
 }
@@ -526,8 +530,7 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
 // The eMMC boot partition's files by name with their permission bits.
 std::map<std::string, mode_t> EmmcModes() {
     std::map<std::string, mode_t> modes;
-    mkdir("/mnt", 0755);
-    EXPECT_EQ(mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(MountEmmc(MS_RDONLY), 0) << strerror(errno);
     for (const auto &[name, content] : tarqtest::TreeOf("/mnt")) {
         struct stat st;
         if (lstat(("/mnt/" + name).c_str(), &st) == 0) modes[name] = st.st_mode & 07777;
@@ -889,5 +892,113 @@ TEST(UpdateRunTest, AFailedRunOnBuild7135ResetsTheUpgradeMarker) {
         });
     }
 }
+
+// ---- The eMMC boot partition: the restore on each kind of file system, and
+// runs after one cut short
+
+// One file of the eMMC boot partition as a failed run must give it back.
+struct EmmcFile {
+    std::string content;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const EmmcFile &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const EmmcFile &f) {
+    return out << "{" << f.content.size() << " bytes, " << f.uid << ":" << f.gid << ", 0" << std::oct << f.mode
+               << std::dec << "}";
+}
+
+// Every entry of the partition's top directory but "lost+found".
+std::map<std::string, EmmcFile> EmmcFileStates() {
+    std::map<std::string, EmmcFile> states;
+    EXPECT_EQ(MountEmmc(MS_RDONLY), 0) << strerror(errno);
+    for (const auto &[name, content] : tarqtest::TreeOf("/mnt")) {
+        struct stat st;
+        if (name.find('/') != std::string::npos || name == "lost+found") continue;
+        EXPECT_EQ(lstat(("/mnt/" + name).c_str(), &st), 0) << name;
+        states[name] = {content, st.st_uid, st.st_gid, st.st_mode & 07777};
+    }
+    umount("/mnt");
+    return states;
+}
+
+// Fills the file system at `dir` up for root, then frees `free` bytes of
+// the filler, settled: the room is what root can write, whatever the file
+// system keeps back of what it shows as free.
+void FillUpTo(const std::string &dir, unsigned long long free) {
+    int filler = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(filler, 0) << strerror(errno);
+    const std::string chunk(1 << 20, 'f');
+    for (size_t size = chunk.size(); size >= 512; size /= 4) {
+        while (write(filler, chunk.data(), size) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC) << strerror(errno);
+    }
+    struct stat st;
+    ASSERT_EQ(fstat(filler, &st), 0);
+    ASSERT_GT(static_cast<unsigned long long>(st.st_size), free);
+    ASSERT_EQ(ftruncate(filler, st.st_size - off_t(free)), 0) << strerror(errno);
+    ASSERT_EQ(fsync(filler), 0) << strerror(errno);
+    ASSERT_EQ(syncfs(filler), 0) << strerror(errno);
+    ASSERT_EQ(close(filler), 0);
+}
+
+// The old files of the partition with an old kernel of `kernel` bytes, the
+// vendor image an ordinary user's with its set-user-ID bit, and about `free`
+// bytes left.
+void NearlyFullEmmc(size_t kernel, unsigned long long free) {
+    ChangeEmmc([&] {
+        sim::WriteFile("/mnt/zImage", tarqtest::RandomBytes(kernel, 41), 0640);
+        ASSERT_EQ(chown("/mnt/vendor", 1000, 100), 0);
+        ASSERT_EQ(chmod("/mnt/vendor", 04750), 0);
+        FillUpTo("/mnt", free);
+    });
+}
+
+const char *FsName(sim::FsKind fs) { return fs == sim::FsKind::Ext4 ? "ext4" : "ext2"; }
+
+// A failed run on a nearly full boot partition, ext2 as the appliance makes
+// it or ext4, whose journal hands freed blocks out again only at its commit,
+// puts every old file back byte for byte, with its owner and mode, and
+// leaves nothing else: whether the new kernel is smaller, as large or
+// larger, whether a few kB or a few hundred are free beyond what the install
+// takes, and whether the new ramdisk did not fit (16) or the flash write
+// failed after the install (20).
+TEST(UpdateRunTest, AFailedRunPutsBackEveryOldBootFileOnEachKindOfPartition) {
+    const size_t oldKernel = 1000000;
+    const size_t ramdisk = sim::DefaultPatch({}).files.at("rd.bin").size();
+    for (sim::FsKind fs : {sim::FsKind::Ext2, sim::FsKind::Ext4}) {
+        for (unsigned long long slack : {8ull << 10, 300ull << 10}) {
+            for (size_t newKernel : {oldKernel - 300000, oldKernel, oldKernel + 300000}) {
+                for (int status : {16, 20}) {
+                    SCOPED_TRACE(std::string(FsName(fs)) + ", " + std::to_string(slack) + " bytes spare, a new kernel of " +
+                                 std::to_string(newKernel) + " bytes, ending with " + std::to_string(status));
+                    Update u;
+                    u.appliance.emmcFs = fs;
+                    u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+                    u.patch.files["zImage"] = tarqtest::RandomBytes(newKernel, 42);
+                    // The install's new room: the ramdisk's file, a larger
+                    // kernel and vendor image, and the blocks that find them.
+                    unsigned long long needed = ramdisk + (newKernel > oldKernel ? newKernel - oldKernel : 0) +
+                                                u.patch.files.at("vendor").size() + (64 << 10);
+                    std::map<std::string, EmmcFile> before;
+                    u.prepare = [&] {
+                        NearlyFullEmmc(oldKernel, status == 20 ? needed + slack : slack);
+                        before = EmmcFileStates();
+                    };
+                    auto outcome = RunUpdate(u, [&](const Left &left) {
+                        EXPECT_EQ(left.status, status);
+                        EXPECT_EQ(EmmcFileStates(), before) << "the boot partition is as it was";
+                    });
+                    EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Restore \[.*\] fail, .*)"))
+                        << outcome.Describe();
+                }
+            }
+        }
+    }
+}
+
 
 }  // namespace
