@@ -17,9 +17,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "boot_mark.h"
 #include "boot_patch.h"
 #include "call_watch.h"
 #include "sandbox_test.h"
@@ -73,6 +75,7 @@ struct BootSetup {
     Files boot = kOldBoot;
     Files oldBackup;  // <volume>/tarqb@ckup before the run
     unsigned long long bootSize = 4ull << 20;
+    sim::FsKind bootFs = sim::FsKind::Tmpfs;  // the partition's file system
     unsigned long long volumeSize = 16ull << 20;
     bool systemVersion = true;
     bool patchVersion = true;
@@ -140,7 +143,7 @@ sim::Outcome RunBoot(const BootSetup &setup, const std::function<void()> &body) 
     for (const auto &[name, content] : setup.patch) scenario.files.push_back({std::string(kUpdateDir) + "/" + name, content});
     for (const auto &[name, content] : setup.boot) scenario.files.push_back({std::string(kBoot) + "/" + name, content});
     for (const auto &[name, content] : setup.oldBackup) scenario.files.push_back({BackupDir(setup) + "/" + name, content});
-    scenario.volumes = {{setup.volume, setup.volumeSize}, {kBoot, setup.bootSize}};
+    scenario.volumes = {{setup.volume, setup.volumeSize}, {kBoot, setup.bootSize, false, setup.bootFs, "/dev/sdb4"}};
     return tarqtest::RunSandboxed(scenario, [&setup, &body] {
         ASSERT_LT(setup.volume.size(), sizeof gszVolumePath);
         snprintf(gszVolumePath, sizeof gszVolumePath, "%s", setup.volume.c_str());
@@ -1297,6 +1300,309 @@ TEST(BootRestorePatchTest, AFileWhoseSyncFailsIsReportedAndNotLeftBehind) {
                 << name;
         }
     }
+}
+
+
+// ---- Restore: what it compares, links, room, failing calls; and the mark
+// of a run cut short
+
+// The partition's files, less the directory a file system of its own keeps.
+States BootStates() {
+    States states = StatesOf(kBoot);
+    states.erase("lost+found");
+    return states;
+}
+
+// Takes every block of the partition that is left, in a file of its own.
+void FillBoot() {
+    int filler = open("/tmp/bootmnt/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(filler, 0) << strerror(errno);
+    const std::string chunk(65536, 'f');
+    for (size_t size = chunk.size(); size >= 512; size /= 2) {
+        while (write(filler, chunk.data(), size) > 0) {
+        }
+    }
+    ASSERT_EQ(fsync(filler), 0);
+    ASSERT_EQ(close(filler), 0);
+}
+
+// The file a held call's descriptor argument names, "" when none.
+std::string FdPath(const seccomp_notif &call, int arg = 0) {
+    std::string fd = "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(int(call.data.args[arg]));
+    char link[4096];
+    ssize_t n = readlink(fd.c_str(), link, sizeof link);
+    return n > 0 ? std::string(link, size_t(n)) : "";
+}
+
+bool OnBoot(const std::string &path) { return path.rfind(std::string(kBoot) + "/", 0) == 0; }
+
+ino_t InodeOf(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Backs up the partition and then puts `installed` in place of its files,
+// as an install would.
+void InstallByHand(const Files &installed) {
+    ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+    ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+    for (const auto &[name, content] : installed) sim::WriteFile(std::string(kBoot) + "/" + name, content);
+}
+
+// `data` with the byte at `at` changed.
+std::string FlipByte(std::string data, size_t at) {
+    if (at < data.size()) data[at] = char(data[at] ^ 1);
+    return data;
+}
+
+// An image the run changed only by a tail added, or only in the last byte
+// of a 64 KiB chunk, or only in its own last byte, is no longer its copy.
+TEST(BootRestorePatchTest, AFileThatDiffersFromItsCopyInItsSizeOrAnyByteIsPutBack) {
+    const std::string old = Bytes(2 * 65536 + 100, 'k');
+    struct Case {
+        const char *what;
+        std::function<std::string(const std::string &)> change;
+    } cases[] = {
+        {"a tail added", [](const std::string &s) { return s + "1 1 zImage 1 1\n"; }},
+        {"the last byte of the first 64 KiB", [](const std::string &s) { return FlipByte(s, 65535); }},
+        {"the image's last byte", [](const std::string &s) { return FlipByte(s, s.size() - 1); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        setup.boot["zImage"] = old;
+        RunBoot(setup, [&c, &old] {
+            const States before = BootStates();
+            InstallByHand({{"zImage", c.change(old)}});
+            ASSERT_NE(ReadFileText("/tmp/bootmnt/zImage"), old);
+            EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(BootStates(), before);
+        });
+    }
+}
+
+// A file of the partition that another name ("zImage.orig") shares keeps
+// its data through the restore: it is neither emptied when the copy is
+// renamed over its name, nor written into where the copy goes back in
+// place; without room for a file of its own, the name keeps it, reported.
+TEST(BootRestorePatchTest, AFileThatAnotherNameSharesKeepsItsData) {
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room beside" : "no room");
+        BootSetup setup;
+        setup.bootSize = 64 * 4096;
+        auto outcome = RunBoot(setup, [room] {
+            const States before = BootStates();
+            const std::string installed = Bytes(9000, 'K');
+            InstallByHand({{"zImage", installed}});
+            ASSERT_EQ(link("/tmp/bootmnt/zImage", "/tmp/bootmnt/zImage.orig"), 0);
+            if (!room) FillBoot();
+            int status = RestoreInWatchedChild({}, [](const seccomp_notif &) { return std::optional<int>(); });
+            EXPECT_EQ(ReadFileText("/tmp/bootmnt/zImage.orig"), installed);
+            States now = BootStates();
+            now.erase("zImage.orig");
+            now.erase("filler");
+            States want = before;
+            if (!room) want["zImage"].content = installed;
+            EXPECT_EQ(now.at("zImage").content, want.at("zImage").content);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (room ? 0 : 1)) << status;
+        });
+        if (!room) {
+            EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/zImage\] whole, errno = 28, .*)"));
+        }
+    }
+}
+
+// What the run added goes before the old files come back: its room is what
+// lets the old kernel, larger than the new one, be written beside it (a new
+// file renamed in) rather than into it.
+TEST(BootRestorePatchTest, WhatTheRunAddedGoesFirstAndMakesRoomBeside) {
+    BootSetup setup;
+    // Five of six pages: the run's kernel takes one page less, its ramdisk
+    // file two more, and no page is left.
+    setup.bootSize = 6 * 4096;
+    setup.boot = {{"zImage", Bytes(8192, 'k')}, {"rd.gz", Bytes(4096, 'g')}, {"vendor", Bytes(4096, 'v')},
+                  {"checksum.tarq", "old sums\n"}};
+    setup.patch = PagedPatch(4000, 2, 1);
+    RunBoot(setup, [] {
+        const States before = BootStates();
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+        struct statvfs fs;
+        ASSERT_EQ(statvfs(kBoot, &fs), 0);
+        ASSERT_EQ(fs.f_bfree, 0u);
+        const ino_t installed = InodeOf("/tmp/bootmnt/zImage");
+        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(BootStates(), before);
+        EXPECT_NE(InodeOf("/tmp/bootmnt/zImage"), installed) << "the old kernel was written into the run's";
+    });
+}
+
+// Where no file can be made beside a target (no inode left), the copy goes
+// back in place as where no block is left; and so does the copy of an image
+// that the run removed.
+TEST(BootRestorePatchTest, NoFileBesideOrNoTargetLeadsToTheWriteInPlace) {
+    for (bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "the kernel is gone" : "the kernel is there");
+        BootSetup setup;
+        RunBoot(setup, [gone] {
+            GiveVendorToAUser();
+            const States before = BootStates();
+            InstallForRestore();
+            if (gone) {
+                ASSERT_EQ(unlink("/tmp/bootmnt/zImage"), 0);
+            }
+            std::vector<long> creates = {__NR_openat};
+#ifdef __NR_open
+            creates.push_back(__NR_open);
+#endif
+            int status = RestoreInWatchedChild(creates, [](const seccomp_notif &call) {
+                int path = call.data.nr == __NR_openat ? 1 : 0;
+                bool beside = tarqtest::CallWatch::ReadString(call, path).find(".restoring.") != std::string::npos;
+                return beside && (call.data.args[path + 1] & O_CREAT) != 0 ? std::optional<int>(ENOSPC)
+                                                                             : std::nullopt;
+            });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(BootStates(), before);
+        });
+    }
+}
+
+// Blocks freed by a removal or a truncate come back on a journalled file
+// system only once its journal commits: here every first write into a file
+// of the partition finds no room, and so does every write after it until
+// the file system is synced. The restore syncs and writes again, beside the
+// targets and, where it goes on in place, into them, and every old file is
+// back.
+TEST(BootRestorePatchTest, AWriteThatFindsNoRoomSyncsThePartitionAndTriesAgain) {
+    for (size_t mode = 0; mode < kRooms.size(); ++mode) {
+        SCOPED_TRACE(kRooms[mode].what);
+        BootSetup setup;
+        kRooms[mode].change(setup);
+        RunBoot(setup, [] {
+            GiveVendorToAUser();
+            const States before = BootStates();
+            InstallForRestore();
+            std::set<std::string> written;
+            bool waiting = false;  // for a sync that gives the room back
+            int status = RestoreInWatchedChild({__NR_write, __NR_syncfs}, [&](const seccomp_notif &call) {
+                if (call.data.nr == __NR_syncfs) {
+                    waiting = false;
+                    return std::optional<int>();
+                }
+                std::string path = FdPath(call);
+                if (!OnBoot(path)) return std::optional<int>();
+                waiting = waiting || written.insert(path).second;
+                return waiting ? std::optional<int>(ENOSPC) : std::nullopt;
+            });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(BootStates(), before);
+        });
+    }
+}
+
+struct FailingCall {
+    const char *what;
+    std::vector<long> calls;
+    int error;
+    bool room;         // room beside the kernel
+    bool oldContent;   // the kernel holds the old bytes afterwards, else the run's
+    const char *logged;
+};
+
+// A failed truncate, change of owner or change of mode makes no file
+// incomplete: the file stays there whole, the run's before the truncate and
+// the old one after a whole copy, and the failure is reported.
+TEST(BootRestorePatchTest, AFailingCallOfTheRestoreLeavesTheFileWhole) {
+    const std::vector<long> chown = {__NR_fchown,
+#ifdef __NR_fchown32
+                                     __NR_fchown32
+#endif
+    };
+    const std::vector<long> truncate = {__NR_ftruncate,
+#ifdef __NR_ftruncate64
+                                        __NR_ftruncate64
+#endif
+    };
+    const FailingCall cases[] = {
+        {"a truncate that fails in place", truncate, EIO, false, false, "fail to write \\[/tmp/bootmnt/zImage\\] whole, errno = 5, .*"},
+        {"a change of owner that fails in place", chown, EPERM, false, true, "fail to give \\[/tmp/bootmnt/zImage\\] its owner and mode, errno = 1, .*"},
+        {"a change of mode that fails in place", {__NR_fchmod}, EPERM, false, true, "fail to give \\[/tmp/bootmnt/zImage\\] its owner and mode, errno = 1, .*"},
+        {"a change of owner that fails beside", chown, EPERM, true, true, "fail to give \\[/tmp/bootmnt/zImage\\] its owner and mode, errno = 1, .*"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        setup.bootFs = sim::FsKind::Ext2;
+        setup.bootSize = 1 << 20;
+        setup.boot["zImage"] = Bytes(20000, 'k');
+        const std::string installed = Bytes(30000, 'K');
+        auto outcome = RunBoot(setup, [&c, &installed] {
+            ASSERT_EQ(chmod("/tmp/bootmnt/zImage", 0640), 0);
+            const States before = BootStates();
+            InstallByHand({{"zImage", installed}});
+            if (!c.room) FillBoot();
+            int status = RestoreInWatchedChild(c.calls, [&c](const seccomp_notif &call) {
+                return OnBoot(FdPath(call)) ? std::optional<int>(c.error) : std::nullopt;
+            });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            States now = BootStates();
+            now.erase("filler");
+            ASSERT_EQ(now.count("zImage"), 1u);
+            EXPECT_EQ(now.at("zImage").content, c.oldContent ? before.at("zImage").content : installed);
+            now.erase("zImage");
+            States others = before;
+            others.erase("zImage");
+            EXPECT_EQ(now, others);
+        });
+        EXPECT_TRUE(HasLogMatching(outcome, std::string(R"(updater:\d+ )") + c.logged)) << outcome.Describe();
+        EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[zImage\] fail, remove it from tarqboot)"));
+    }
+}
+
+// An unchanged file whose owner cannot be given back stays as it is and is
+// reported.
+TEST(BootRestorePatchTest, AnUnchangedFileWhoseOwnerCannotBeGivenBackIsReported) {
+    BootSetup setup;
+    auto outcome = RunBoot(setup, [] {
+        GiveVendorToAUser();
+        const States before = BootStates();
+        InstallByHand({});
+        ASSERT_EQ(chown("/tmp/bootmnt/vendor", 0, 0), 0);
+        int status = RestoreInWatchedChild({__NR_fchown}, [](const seccomp_notif &) { return std::optional<int>(EPERM); });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(BootStates().at("vendor").content, before.at("vendor").content);
+    });
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[vendor\] fail, remove it from tarqboot)"));
+}
+
+// What the restore put back and removed is synced in the partition's
+// directory before the run goes on; a directory that cannot be synced fails
+// the restore.
+TEST(BootRestorePatchTest, ThePartitionsDirectoryIsSyncedAfterTheRestore) {
+    BootSetup setup;
+    auto outcome = RunBoot(setup, [] {
+        InstallForRestore();
+        int status = RestoreInWatchedChild({__NR_fsync}, [](const seccomp_notif &call) {
+            return FdPath(call) == kBoot ? std::optional<int>(EIO) : std::nullopt;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    });
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to sync \[/tmp/bootmnt\], errno = 5, .*)"));
+}
+
+// What a restore cut short left beside an image goes at the next backup,
+// before the install needs its room; a file of another name stays.
+TEST(BootBackupPatchTest, RemovesWhatARestoreCutShortLeftBesideTheImages) {
+    BootSetup setup;
+    setup.boot["zImage.restoring.Ab12Cd"] = "half a kernel";
+    setup.boot["zImage.restoring.v2"] = "kept\n";
+    RunBoot(setup, [] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_FALSE(Exists("/tmp/bootmnt/zImage.restoring.Ab12Cd"));
+        EXPECT_TRUE(Exists("/tmp/bootmnt/zImage.restoring.v2"));
+    });
 }
 
 
