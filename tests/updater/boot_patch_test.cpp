@@ -1048,21 +1048,30 @@ void InstallForRestore() {
     ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
 }
 
-// Restores in a forked child whose calls numbered `calls` a watch holds for
-// `decide`, which may kill it. The child's wait status; its exit status is 0
-// when the restore succeeded.
-int RestoreInWatchedChild(const std::vector<long> &calls, const tarqtest::CallWatch::Decide &decide) {
+// Runs `body` in a forked child of a process group of its own, whose calls
+// numbered `calls` (and those of the programs it starts) a watch holds for
+// `decide`, which may kill it. The child's wait status; its exit status is
+// the body's result.
+int InWatchedChild(const std::vector<long> &calls, const tarqtest::CallWatch::Decide &decide,
+                   const std::function<int()> &body) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (setpgid(0, 0) != 0) _exit(125);
         tarqtest::CallWatch watch(calls, decide);
         // Ends with the watch in place: ending the watch makes calls of its own.
-        _exit(!watch.Ready() ? 126 : TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount) == 0 ? 0 : 1);
+        _exit(!watch.Ready() ? 126 : body());
     }
     int status = -1;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// Restores in a watched child as above; its exit status is 0 when the
+// restore succeeded.
+int RestoreInWatchedChild(const std::vector<long> &calls, const tarqtest::CallWatch::Decide &decide) {
+    return InWatchedChild(calls, decide, [] { return TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount) == 0 ? 0 : 1; });
 }
 
 // The calls by which the restore changes the partition.
@@ -1603,6 +1612,207 @@ TEST(BootBackupPatchTest, RemovesWhatARestoreCutShortLeftBesideTheImages) {
         EXPECT_FALSE(Exists("/tmp/bootmnt/zImage.restoring.Ab12Cd"));
         EXPECT_TRUE(Exists("/tmp/bootmnt/zImage.restoring.v2"));
     });
+}
+
+
+// The mark in the backup directory: its record, or what UPDTMarkFind says.
+UPDT_MARK_STATE MarkOf(const std::string &dir, std::string *record = nullptr) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return UPDT_MARK_NONE;
+    UPDT_MARK_STATE state = UPDTMarkFind(fd, record);
+    close(fd);
+    return state;
+}
+
+// The backup sets the mark once it saved everything, with a line for each
+// file: saved with its copy's inode, its mode and owner, or absent; it stays
+// until cleared.
+TEST(BootBackupPatchTest, SetsTheMarkWithWhatItSaved) {
+    BootSetup setup;
+    setup.boot.erase("rd.gz");
+    RunBoot(setup, [&setup] {
+        GiveVendorToAUser();
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        std::string record;
+        ASSERT_EQ(MarkOf(BackupDir(setup), &record), UPDT_MARK_FOUND);
+        auto saved = [&setup](const std::string &name, const char *modeAndOwner) {
+            return "saved " + std::to_string(InodeOf(BackupDir(setup) + "/" + name)) + " " + modeAndOwner + " " + name;
+        };
+        EXPECT_EQ(record, Lines({saved("checksum.tarq", "644 0 0"), saved("rd.bin", "644 0 0"), "absent rd.gz",
+                                 saved("vendor", "4750 1000 100"), saved("zImage", "644 0 0")}));
+        EXPECT_EQ(TARQBootMarkClear(), 0);
+        EXPECT_EQ(MarkOf(BackupDir(setup)), UPDT_MARK_NONE);
+        EXPECT_EQ(TARQBootMarkClear(), 0);
+    });
+}
+
+// A backup that cannot set its mark fails before anything changes, and so
+// does one that finds the mark of an interrupted run over whose copies it
+// would save.
+TEST(BootBackupPatchTest, NoMarkNoBackupAndNoBackupOverAnInterruptedRun) {
+    BootSetup setup;
+    auto outcome = RunBoot(setup, [&setup] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        sim::WriteFile("/tmp/bootmnt/zImage", "half a kernel");
+        const Files copies = Copies(BackupDir(setup));
+        EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+        EXPECT_EQ(Copies(BackupDir(setup)), copies);
+        ASSERT_EQ(unlink((BackupDir(setup) + "/.changing").c_str()), 0);
+        ASSERT_EQ(unlink("/etc.defaults/VERSION"), 0);
+        EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+    });
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to backup images\. /volume1/tarqb@ckup holds the images of an interrupted run)"));
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to set the mark \[\.changing\].*)"));
+}
+
+// A whole restore clears the mark; one that is not whole keeps it for the
+// next run.
+TEST(BootRestorePatchTest, AWholeRestoreClearsTheMarkAndAnotherKeepsIt) {
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "not whole");
+        BootSetup setup;
+        RunBoot(setup, [&setup, whole] {
+            InstallForRestore();
+            if (!whole) {
+                ASSERT_EQ(unlink((BackupDir(setup) + "/vendor").c_str()), 0);
+            }
+            EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), whole ? 0 : -1);
+            EXPECT_EQ(MarkOf(BackupDir(setup)), whole ? UPDT_MARK_NONE : UPDT_MARK_FOUND);
+        });
+    }
+}
+
+// Writes the patch's checksum file with lines for `names` of the working
+// directory, and for the partition's own "rd.gz", so that the installed
+// partition verifies.
+void WriteWholeChecksumFile(const std::vector<std::string> &names) {
+    std::vector<std::string> lines;
+    for (const auto &name : names) lines.push_back(DataLine(name));
+    sim::WriteFile("rd.gz", ReadFileText("/tmp/bootmnt/rd.gz"));
+    lines.push_back(DataLine("rd.gz"));
+    ASSERT_EQ(unlink("rd.gz"), 0);
+    sim::WriteFile("checksum.tarq", Lines(lines));
+}
+
+// A run cut short (a signal, a power cut) at any change of the backup, the
+// install or the restore leaves the mark whenever anything changed: the
+// next run puts the saved images back before it saves anything, so that a
+// run failing again leaves the partition exactly as before the first; and a
+// run that succeeds installs the new images whole.
+TEST(BootRecoverInterruptedTest, ARunAfterOneCutShortAtAnyChangeKeepsTheLastWholeImages) {
+    for (size_t mode = 0; mode < kRooms.size(); ++mode) {
+        SCOPED_TRACE(kRooms[mode].what);
+        BootSetup setup;
+        kRooms[mode].change(setup);
+        setup.listed = {"zImage", "rd.bin"};  // the install stops at vendor
+        RunBoot(setup, [&setup] {
+            GiveVendorToAUser();
+            const States before = BootStates();
+            const std::string failing = ReadFileText("checksum.tarq");
+            WriteWholeChecksumFile({"zImage", "rd.bin", "vendor"});
+            const std::string whole = ReadFileText("checksum.tarq");
+            auto run = [](int install) {
+                EXPECT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+                EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+                EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+                EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), install);
+            };
+            int n = 1;
+            for (;; ++n) {
+                SCOPED_TRACE("killed before change " + std::to_string(n));
+                PutStates(before);
+                sim::RunProgram({"/bin/rm", "-rf", BackupDir(setup)});
+                sim::WriteFile("checksum.tarq", failing);
+                int calls = 0;  // in the child
+                int status = InWatchedChild(
+                    kChangingCalls,
+                    [&calls, n](const seccomp_notif &) {
+                        if (++calls == n && kill(0, SIGKILL) == 0) {
+                            for (;;) pause();
+                        }
+                        return std::optional<int>();
+                    },
+                    [] {
+                        if (TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount) != 0 ||
+                            TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount) != 0 ||
+                            TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0) == 0) {
+                            return 2;
+                        }
+                        return TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount) == 0 ? 0 : 1;
+                    });
+                run(-1);
+                EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+                EXPECT_EQ(BootStates(), before);
+                EXPECT_EQ(MarkOf(BackupDir(setup)), UPDT_MARK_NONE);
+
+                sim::WriteFile("checksum.tarq", whole);
+                run(0);
+                EXPECT_EQ(TARQBootVerifyPatch(kBoot), 0);
+                EXPECT_EQ(ReadFileText("/tmp/bootmnt/zImage"), setup.patch.at("zImage"));
+                EXPECT_EQ(TARQBootMarkClear(), 0);
+                if (WIFEXITED(status)) {
+                    EXPECT_EQ(WEXITSTATUS(status), 0);
+                    break;
+                }
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                ASSERT_LT(n, 200);
+            }
+            EXPECT_GT(n, 10) << "the run was cut at every change";
+        });
+    }
+}
+
+// The mark of a run of another system (updated by other means since)
+// restores nothing: it is logged and removed. Without a backup directory
+// there is nothing to do; a mark that cannot be read stops the run before
+// anything changes.
+TEST(BootRecoverInterruptedTest, PutsBackNothingForAStaleMarkOrNone) {
+    BootSetup setup;
+    auto outcome = RunBoot(setup, [&setup] {
+        EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+        EXPECT_FALSE(Exists(BackupDir(setup)));
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        sim::WriteFile("/tmp/bootmnt/zImage", "half a kernel");
+        const States cut = BootStates();
+        const std::string mark = BackupDir(setup) + "/.changing";
+        const std::string text = ReadFileText(mark);
+        sim::WriteFile(mark, "not a mark\n", 0600);
+        EXPECT_EQ(TARQBootRecoverInterrupted(), -1);
+        EXPECT_EQ(BootStates(), cut);
+        sim::WriteFile(mark, text, 0600);
+        std::string updated = kSystemVersion;
+        updated.replace(updated.find("5644"), 4, "5645");
+        sim::WriteFile("/etc.defaults/VERSION", updated);
+        EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+        EXPECT_EQ(BootStates(), cut);
+        EXPECT_FALSE(Exists(mark));
+    });
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ the mark \[\.changing\] of an interrupted run cannot be read)"));
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ stale mark \[\.changing\] of \[.*5644.*\]: removed)"));
+    EXPECT_FALSE(HasLogMatching(outcome, R"(updater:\d+ the images of an interrupted run are put back .*)"));
+}
+
+// What the mark names goes back exactly: saved files from their copies, with
+// owner and mode, and what the partition did not hold is removed; a line
+// says so first.
+TEST(BootRecoverInterruptedTest, PutsBackExactlyTheFilesTheMarkNames) {
+    BootSetup setup;
+    setup.boot.erase("rd.bin");
+    auto outcome = RunBoot(setup, [] {
+        GiveVendorToAUser();
+        const States before = BootStates();
+        InstallByHand({{"zImage", "half a kernel"}, {"rd.bin", "a new ramdisk"}, {"vendor", ""}});
+        EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+        EXPECT_EQ(BootStates(), before);
+    });
+    auto log = UpdaterLog(outcome);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "the images of an interrupted run are put back from [/volume1/tarqb@ckup]");
+    EXPECT_THAT(log, testing::Contains("Removing file [/tmp/bootmnt/rd.bin], result[0]"));
+    EXPECT_THAT(log, testing::Contains("Copying file [/volume1/tarqb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
 }
 
 
