@@ -1335,14 +1335,6 @@ void FillBoot() {
     ASSERT_EQ(close(filler), 0);
 }
 
-// The file a held call's descriptor argument names, "" when none.
-std::string FdPath(const seccomp_notif &call, int arg = 0) {
-    std::string fd = "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(int(call.data.args[arg]));
-    char link[4096];
-    ssize_t n = readlink(fd.c_str(), link, sizeof link);
-    return n > 0 ? std::string(link, size_t(n)) : "";
-}
-
 bool OnBoot(const std::string &path) { return path.rfind(std::string(kBoot) + "/", 0) == 0; }
 
 ino_t InodeOf(const std::string &path) {
@@ -1499,7 +1491,7 @@ TEST(BootRestorePatchTest, AWriteThatFindsNoRoomSyncsThePartitionAndTriesAgain) 
                     waiting = false;
                     return std::optional<int>();
                 }
-                std::string path = FdPath(call);
+                std::string path = tarqtest::CallWatch::FdPath(call);
                 if (!OnBoot(path)) return std::optional<int>();
                 waiting = waiting || written.insert(path).second;
                 return waiting ? std::optional<int>(ENOSPC) : std::nullopt;
@@ -1552,7 +1544,7 @@ TEST(BootRestorePatchTest, AFailingCallOfTheRestoreLeavesTheFileWhole) {
             InstallByHand({{"zImage", installed}});
             if (!c.room) FillBoot();
             int status = RestoreInWatchedChild(c.calls, [&c](const seccomp_notif &call) {
-                return OnBoot(FdPath(call)) ? std::optional<int>(c.error) : std::nullopt;
+                return OnBoot(tarqtest::CallWatch::FdPath(call)) ? std::optional<int>(c.error) : std::nullopt;
             });
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
             States now = BootStates();
@@ -1593,7 +1585,7 @@ TEST(BootRestorePatchTest, ThePartitionsDirectoryIsSyncedAfterTheRestore) {
     auto outcome = RunBoot(setup, [] {
         InstallForRestore();
         int status = RestoreInWatchedChild({__NR_fsync}, [](const seccomp_notif &call) {
-            return FdPath(call) == kBoot ? std::optional<int>(EIO) : std::nullopt;
+            return tarqtest::CallWatch::FdPath(call) == kBoot ? std::optional<int>(EIO) : std::nullopt;
         });
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     });

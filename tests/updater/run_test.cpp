@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "call_watch.h"
 #include "patch.h"
 #include "sandbox_test.h"
 #include "sandbox_util.h"
@@ -998,6 +1000,117 @@ TEST(UpdateRunTest, AFailedRunPutsBackEveryOldBootFileOnEachKindOfPartition) {
             }
         }
     }
+}
+
+
+// Hands a descriptor over a local socket.
+bool SendFd(int socket, int fd) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendmsg(socket, &message, 0) == 1;
+}
+
+int ReceiveFd(int socket) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// Runs the update program once in this sandbox, its write calls (and those
+// of the programs it starts) held for `decide`, which is given the
+// program's process. The wait status.
+int RunWatched(const Update &u, const std::function<std::optional<int>(pid_t, const seccomp_notif &)> &decide) {
+    int sockets[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        int listener = tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_write}, SECCOMP_RET_USER_NOTIF),
+                                               SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        if (listener < 0 || !SendFd(sockets[1], listener)) _exit(126);
+        close(listener);
+        tarqtest::ExecInChild(kProgram, u.argv0, u.args);
+    }
+    close(sockets[1]);
+    int status = -1;
+    {
+        tarqtest::CallWatch watch(ReceiveFd(sockets[0]), [child, &decide](const seccomp_notif &call) {
+            return decide(child, call);
+        });
+        EXPECT_TRUE(watch.Ready());
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+    }
+    close(sockets[0]);
+    return status;
+}
+
+// The run of the issue: on a nearly full ext2 boot partition the new
+// ramdisk does not fit, and the update program is killed while its restore
+// writes the old kernel back in place, which leaves the kernel neither the
+// old one nor the new. The same update run again, failing the same way,
+// first puts back the images the killed run saved and saves nothing over
+// them: the partition is exactly as before the first run. Run again with
+// room, it installs the new images whole.
+TEST(UpdateRunTest, ARunAfterOneKilledInItsRestoreKeepsTheLastWholeBootImages) {
+    const size_t kernel = 1000000;
+    Update u;
+    u.patch.files["zImage"] = tarqtest::RandomBytes(kernel, 43);
+    tarqtest::RunSandboxed(u.ToScenario(), [&u, kernel] {
+        NearlyFullEmmc(kernel, 100 << 10);
+        const std::map<std::string, EmmcFile> before = EmmcFileStates();
+        auto passOn = [](pid_t, const seccomp_notif &) { return std::optional<int>(); };
+        int writes = 0;
+        int status = RunWatched(u, [&writes](pid_t updater, const seccomp_notif &call) {
+            // The program's own writes: the install's go through cp.
+            if (pid_t(call.pid) != updater || tarqtest::CallWatch::FdPath(call) != "/tmp/bootmnt/zImage" ||
+                ++writes < 3 || kill(updater, SIGKILL) != 0) {
+                return std::optional<int>();
+            }
+            return std::optional<int>(EINTR);
+        });
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(umount("/tmp/bootmnt"), 0) << strerror(errno);
+        const std::map<std::string, EmmcFile> cut = EmmcFileStates();
+        ASSERT_NE(cut.at("zImage").content, before.at("zImage").content);
+        ASSERT_NE(cut.at("zImage").content, u.patch.files.at("zImage"));
+
+        status = RunWatched(u, passOn);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 16) << status;
+        EXPECT_EQ(EmmcFileStates(), before) << "the boot partition is as it was";
+
+        ChangeEmmc([] { ASSERT_EQ(unlink("/mnt/filler"), 0); });
+        status = RunWatched(u, passOn);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::map<std::string, EmmcFile> after = EmmcFileStates();
+        for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+            EXPECT_TRUE(after.count(name) != 0 && after.at(name).content == u.patch.files.at(name)) << name;
+        }
+    });
 }
 
 
