@@ -24,6 +24,7 @@
 #include "boot_mark.h"
 #include "boot_patch.h"
 #include "call_watch.h"
+#include "loop_device.h"
 #include "sandbox_test.h"
 #include "seccomp_filter.h"
 #include "sandbox_util.h"
@@ -129,6 +130,19 @@ Files Copies(const std::string &dir) {
 bool Exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Takes every block of the partition that is left, in a file of its own.
+void FillBoot() {
+    int filler = open("/tmp/bootmnt/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(filler, 0) << strerror(errno);
+    const std::string chunk(65536, 'f');
+    for (size_t size = chunk.size(); size >= 512; size /= 2) {
+        while (write(filler, chunk.data(), size) > 0) {
+        }
+    }
+    ASSERT_EQ(fsync(filler), 0);
+    ASSERT_EQ(close(filler), 0);
 }
 
 // The appliance of `setup` with the partition mounted, the settings of a run
@@ -866,32 +880,34 @@ TEST(BootRestorePatchTest, FailedUpdateLeavesThePartitionAsItWas) {
 
 // When the partition has lost room since the backup, a copy that cannot fit
 // is reported, and the file that stands there, the run's kernel, stays
-// whole; every other file is back as it was.
+// whole; every other file is back as it was. So it is on a partition that
+// takes blocks ahead of a write, and on ext2, which cannot.
 TEST(BootRestorePatchTest, AFileThatNoLongerFitsIsReportedAndLeftWholeAsItStands) {
-    BootSetup setup;
-    setup.patch["zImage"] = "k";  // one page where the old kernel takes two
-    setup.listed = {"zImage", "rd.bin", "vendor"};
-    auto outcome = RunBoot(setup, [] {
-        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
-        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
-        ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
-        // Someone else takes every free page.
-        int filler = open("/tmp/bootmnt/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(filler, 0);
-        const std::string page(4096, 'f');
-        while (write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
-        }
-        close(filler);
-        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
-        Files boot = Snapshot(kBoot);
-        boot.erase("filler");
-        Files want = kOldBoot;
-        want["zImage"] = "k";
-        EXPECT_EQ(boot, want);
-    });
-    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/zImage\] whole, errno = 28, No space left on device)"))
-        << outcome.Describe();
-    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[zImage\] fail, remove it from tarqboot)"));
+    for (sim::FsKind fs : {sim::FsKind::Tmpfs, sim::FsKind::Ext2, sim::FsKind::Ext4}) {
+        SCOPED_TRACE(fs == sim::FsKind::Tmpfs ? "tmpfs" : sim::ExtTypeName(fs));
+        BootSetup setup;
+        setup.bootFs = fs;
+        setup.patch["zImage"] = "k";  // one block where the old kernel takes more
+        setup.listed = {"zImage", "rd.bin", "vendor"};
+        auto outcome = RunBoot(setup, [] {
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+            // Someone else takes every free block.
+            FillBoot();
+            EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+            Files boot = Snapshot(kBoot);
+            boot.erase("filler");
+            boot.erase("lost+found");
+            Files want = kOldBoot;
+            want["zImage"] = "k";
+            EXPECT_EQ(boot, want);
+        });
+        EXPECT_TRUE(HasLogMatching(
+            outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/zImage\] whole, errno = 28, No space left on device)"))
+            << outcome.Describe();
+        EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[zImage\] fail, remove it from tarqboot)"));
+    }
 }
 
 TEST(BootRestorePatchTest, FilesLeftInTheBackupDirectoryByAnEarlierRunAreNotRestored) {
@@ -1322,18 +1338,6 @@ States BootStates() {
     return states;
 }
 
-// Takes every block of the partition that is left, in a file of its own.
-void FillBoot() {
-    int filler = open("/tmp/bootmnt/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    ASSERT_GE(filler, 0) << strerror(errno);
-    const std::string chunk(65536, 'f');
-    for (size_t size = chunk.size(); size >= 512; size /= 2) {
-        while (write(filler, chunk.data(), size) > 0) {
-        }
-    }
-    ASSERT_EQ(fsync(filler), 0);
-    ASSERT_EQ(close(filler), 0);
-}
 
 bool OnBoot(const std::string &path) { return path.rfind(std::string(kBoot) + "/", 0) == 0; }
 
