@@ -509,7 +509,8 @@ int RestoreFiles(std::deque<Restoring> &plan) {
     RemoveLeftovers(saved);
     // What the run added goes first: its room is what the old files need.
     for (Restoring &r : plan) {
-        if (!r.skipped && !r.saved) r.done = Fits(Join(kBootMount, r.name)) ? RemoveFreeing(Join(kBootMount, r.name)) : -1;
+        std::string target = Join(kBootMount, r.name);
+        if (!r.skipped && !r.saved) r.done = Fits(target) ? RemoveFreeing(target) : -1;
     }
     SettleLogged(boot.fd);
     std::vector<Restoring *> cramped;

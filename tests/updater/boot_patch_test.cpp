@@ -1412,7 +1412,8 @@ TEST(BootRestorePatchTest, AFileThatAnotherNameSharesKeepsItsData) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (room ? 0 : 1)) << status;
         });
         if (!room) {
-            EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/zImage\] whole, errno = 28, .*)"));
+            EXPECT_TRUE(
+                HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/zImage\] whole, errno = 28, .*)"));
         }
     }
 }
@@ -1506,6 +1507,17 @@ TEST(BootRestorePatchTest, AWriteThatFindsNoRoomSyncsThePartitionAndTriesAgain) 
     }
 }
 
+const std::vector<long> kChownCalls = {__NR_fchown,
+#ifdef __NR_fchown32
+                                       __NR_fchown32
+#endif
+};
+const std::vector<long> kTruncateCalls = {__NR_ftruncate,
+#ifdef __NR_ftruncate64
+                                          __NR_ftruncate64
+#endif
+};
+
 struct FailingCall {
     const char *what;
     std::vector<long> calls;
@@ -1519,21 +1531,13 @@ struct FailingCall {
 // incomplete: the file stays there whole, the run's before the truncate and
 // the old one after a whole copy, and the failure is reported.
 TEST(BootRestorePatchTest, AFailingCallOfTheRestoreLeavesTheFileWhole) {
-    const std::vector<long> chown = {__NR_fchown,
-#ifdef __NR_fchown32
-                                     __NR_fchown32
-#endif
-    };
-    const std::vector<long> truncate = {__NR_ftruncate,
-#ifdef __NR_ftruncate64
-                                        __NR_ftruncate64
-#endif
-    };
+    const char *notWhole = R"(fail to write \[/tmp/bootmnt/zImage\] whole, errno = 5, .*)";
+    const char *noOwner = R"(fail to give \[/tmp/bootmnt/zImage\] its owner and mode, errno = 1, .*)";
     const FailingCall cases[] = {
-        {"a truncate that fails in place", truncate, EIO, false, false, "fail to write \\[/tmp/bootmnt/zImage\\] whole, errno = 5, .*"},
-        {"a change of owner that fails in place", chown, EPERM, false, true, "fail to give \\[/tmp/bootmnt/zImage\\] its owner and mode, errno = 1, .*"},
-        {"a change of mode that fails in place", {__NR_fchmod}, EPERM, false, true, "fail to give \\[/tmp/bootmnt/zImage\\] its owner and mode, errno = 1, .*"},
-        {"a change of owner that fails beside", chown, EPERM, true, true, "fail to give \\[/tmp/bootmnt/zImage\\] its owner and mode, errno = 1, .*"},
+        {"a truncate that fails in place", kTruncateCalls, EIO, false, false, notWhole},
+        {"a change of owner that fails in place", kChownCalls, EPERM, false, true, noOwner},
+        {"a change of mode that fails in place", {__NR_fchmod}, EPERM, false, true, noOwner},
+        {"a change of owner that fails beside", kChownCalls, EPERM, true, true, noOwner},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1574,7 +1578,8 @@ TEST(BootRestorePatchTest, AnUnchangedFileWhoseOwnerCannotBeGivenBackIsReported)
         const States before = BootStates();
         InstallByHand({});
         ASSERT_EQ(chown("/tmp/bootmnt/vendor", 0, 0), 0);
-        int status = RestoreInWatchedChild({__NR_fchown}, [](const seccomp_notif &) { return std::optional<int>(EPERM); });
+        int status =
+            RestoreInWatchedChild(kChownCalls, [](const seccomp_notif &) { return std::optional<int>(EPERM); });
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         EXPECT_EQ(BootStates().at("vendor").content, before.at("vendor").content);
     });
@@ -1659,7 +1664,8 @@ TEST(BootBackupPatchTest, NoMarkNoBackupAndNoBackupOverAnInterruptedRun) {
         ASSERT_EQ(unlink("/etc.defaults/VERSION"), 0);
         EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
     });
-    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to backup images\. /volume1/tarqb@ckup holds the images of an interrupted run)"));
+    EXPECT_TRUE(HasLogMatching(
+        outcome, R"(updater:\d+ fail to backup images\. /volume1/tarqb@ckup holds the images of an interrupted run)"));
     EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to set the mark \[\.changing\].*)"));
 }
 

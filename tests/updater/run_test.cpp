@@ -101,7 +101,8 @@ const std::set<std::string> &EmmcNames() {
 // Mounts the eMMC boot partition, ext2 or ext4, at "/mnt".
 int MountEmmc(unsigned long flags) {
     mkdir("/mnt", 0755);
-    return mount("/dev/sda4", "/mnt", "ext2", flags, nullptr) == 0 ? 0 : mount("/dev/sda4", "/mnt", "ext4", flags, nullptr);
+    if (mount("/dev/sda4", "/mnt", "ext2", flags, nullptr) == 0) return 0;
+    return mount("/dev/sda4", "/mnt", "ext4", flags, nullptr);
 }
 
 // The eMMC boot partition's whole tree, read with it mounted read-only.
@@ -975,8 +976,9 @@ TEST(UpdateRunTest, AFailedRunPutsBackEveryOldBootFileOnEachKindOfPartition) {
         for (unsigned long long slack : {8ull << 10, 300ull << 10}) {
             for (size_t newKernel : {oldKernel - 300000, oldKernel, oldKernel + 300000}) {
                 for (int status : {16, 20}) {
-                    SCOPED_TRACE(std::string(FsName(fs)) + ", " + std::to_string(slack) + " bytes spare, a new kernel of " +
-                                 std::to_string(newKernel) + " bytes, ending with " + std::to_string(status));
+                    SCOPED_TRACE(std::string(FsName(fs)) + ", " + std::to_string(slack) +
+                                 " bytes spare, a new kernel of " + std::to_string(newKernel) + " bytes, ending with " +
+                                 std::to_string(status));
                     Update u;
                     u.appliance.emmcFs = fs;
                     u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
