@@ -54,7 +54,8 @@ public:
     // Serves `listener`, the listener of a filter that another process
     // installed and handed over (its calls are held, not this thread's);
     // the watch closes it.
-    CallWatch(int listener, Decide decide) : decide_(std::move(decide)), listener_(listener) {
+    struct HandedOver {};
+    CallWatch(HandedOver, int listener, Decide decide) : decide_(std::move(decide)), listener_(listener) {
         stop_ = eventfd(0, EFD_CLOEXEC);
         if (stop_ < 0 || listener_ < 0) return;
         server_ = std::thread([this] { Serve(); });

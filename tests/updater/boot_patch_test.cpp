@@ -1781,9 +1781,16 @@ TEST(BootRecoverInterruptedTest, PutsBackNothingForAStaleMarkOrNone) {
         const States cut = BootStates();
         const std::string mark = BackupDir(setup) + "/.changing";
         const std::string text = ReadFileText(mark);
-        sim::WriteFile(mark, "not a mark\n", 0600);
-        EXPECT_EQ(TARQBootRecoverInterrupted(), -1);
-        EXPECT_EQ(BootStates(), cut);
+        const std::string system = text.substr(0, text.find('\n') + 1);
+        // Nothing of the mark's, a record of no form of its own, a name that
+        // leads out of the partition.
+        for (const std::string &bad : {std::string("not a mark\n"), system + "saved zImage\n",
+                                       system + "absent ../../etc.defaults/VERSION\n"}) {
+            sim::WriteFile(mark, bad, 0600);
+            EXPECT_EQ(TARQBootRecoverInterrupted(), -1) << bad;
+            EXPECT_EQ(BootStates(), cut);
+            EXPECT_TRUE(Exists("/etc.defaults/VERSION"));
+        }
         sim::WriteFile(mark, text, 0600);
         std::string updated = kSystemVersion;
         updated.replace(updated.find("5644"), 4, "5645");

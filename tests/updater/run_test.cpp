@@ -1062,9 +1062,8 @@ int RunWatched(const Update &u, const std::function<std::optional<int>(pid_t, co
     close(sockets[1]);
     int status = -1;
     {
-        tarqtest::CallWatch watch(ReceiveFd(sockets[0]), [child, &decide](const seccomp_notif &call) {
-            return decide(child, call);
-        });
+        tarqtest::CallWatch watch(tarqtest::CallWatch::HandedOver{}, ReceiveFd(sockets[0]),
+                                  [child, &decide](const seccomp_notif &call) { return decide(child, call); });
         EXPECT_TRUE(watch.Ready());
         EXPECT_EQ(waitpid(child, &status, 0), child);
     }
