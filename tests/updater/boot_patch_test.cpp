@@ -1661,12 +1661,24 @@ TEST(BootBackupPatchTest, NoMarkNoBackupAndNoBackupOverAnInterruptedRun) {
         EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
         EXPECT_EQ(Copies(BackupDir(setup)), copies);
         ASSERT_EQ(unlink((BackupDir(setup) + "/.changing").c_str()), 0);
+        // The copies' directory that cannot be synced may not hold them.
+        const std::string dir = BackupDir(setup);
+        int status = InWatchedChild(
+            {__NR_fsync},
+            [&dir](const seccomp_notif &call) {
+                return tarqtest::CallWatch::FdPath(call) == dir ? std::optional<int>(EIO) : std::nullopt;
+            },
+            [] { return TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount) == -1 ? 0 : 1; });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(MarkOf(dir), UPDT_MARK_NONE);
         ASSERT_EQ(unlink("/etc.defaults/VERSION"), 0);
         EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
     });
     EXPECT_TRUE(HasLogMatching(
         outcome, R"(updater:\d+ fail to backup images\. /volume1/tarqb@ckup holds the images of an interrupted run)"));
     EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to set the mark \[\.changing\].*)"));
+    EXPECT_TRUE(HasLogMatching(
+        outcome, R"(updater:\d+ fail to backup images\. /volume1/tarqb@ckup cannot be synced, errno = 5, .*)"));
 }
 
 // A whole restore clears the mark; one that is not whole keeps it for the
