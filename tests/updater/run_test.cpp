@@ -1076,44 +1076,56 @@ int RunWatched(const Update &u, const std::function<std::optional<int>(pid_t, co
 // writes the old kernel back in place, which leaves the kernel neither the
 // old one nor the new. The same update run again, failing the same way,
 // first puts back the images the killed run saved and saves nothing over
-// them: the partition is exactly as before the first run. Run again with
-// room, it installs the new images whole.
+// them: the partition is exactly as before the first run. So does a run
+// with -g, which saves nothing, before it installs, and it leaves no mark
+// that a later run would roll its images back by. Run again with room, the
+// update installs the new images whole.
 TEST(UpdateRunTest, ARunAfterOneKilledInItsRestoreKeepsTheLastWholeBootImages) {
     const size_t kernel = 1000000;
-    Update u;
-    u.patch.files["zImage"] = tarqtest::RandomBytes(kernel, 43);
-    tarqtest::RunSandboxed(u.ToScenario(), [&u, kernel] {
-        NearlyFullEmmc(kernel, 100 << 10);
-        const std::map<std::string, EmmcFile> before = EmmcFileStates();
-        auto passOn = [](pid_t, const seccomp_notif &) { return std::optional<int>(); };
-        int writes = 0;
-        int status = RunWatched(u, [&writes](pid_t updater, const seccomp_notif &call) {
-            // The program's own writes: the install's go through cp.
-            if (pid_t(call.pid) != updater || tarqtest::CallWatch::FdPath(call) != "/tmp/bootmnt/zImage" ||
-                ++writes < 3 || kill(updater, SIGKILL) != 0) {
-                return std::optional<int>();
+    for (bool group : {false, true}) {
+        SCOPED_TRACE(group ? "run again with -g" : "run again");
+        Update u;
+        u.patch.files["zImage"] = tarqtest::RandomBytes(kernel, 43);
+        auto outcome = tarqtest::RunSandboxed(u.ToScenario(), [&u, kernel, group] {
+            NearlyFullEmmc(kernel, 100 << 10);
+            const std::map<std::string, EmmcFile> before = EmmcFileStates();
+            auto passOn = [](pid_t, const seccomp_notif &) { return std::optional<int>(); };
+            int writes = 0;
+            int status = RunWatched(u, [&writes](pid_t updater, const seccomp_notif &call) {
+                // The program's own writes: the install's go through cp.
+                if (pid_t(call.pid) != updater || tarqtest::CallWatch::FdPath(call) != "/tmp/bootmnt/zImage" ||
+                    ++writes < 3 || kill(updater, SIGKILL) != 0) {
+                    return std::optional<int>();
+                }
+                return std::optional<int>(EINTR);
+            });
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            ASSERT_EQ(umount("/tmp/bootmnt"), 0) << strerror(errno);
+            const std::map<std::string, EmmcFile> cut = EmmcFileStates();
+            ASSERT_NE(cut.at("zImage").content, before.at("zImage").content);
+            ASSERT_NE(cut.at("zImage").content, u.patch.files.at("zImage"));
+
+            Update again = u;
+            // -g alone takes "/tmp" for the volume on this model.
+            if (group) again.args = {"-g", "-v", "/volume1"};
+            status = RunWatched(again, passOn);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 16) << status;
+            EXPECT_NE(access("/volume1/tarqb@ckup/.changing", F_OK), 0) << "the killed run's mark stays";
+            if (!group) {
+                EXPECT_EQ(EmmcFileStates(), before) << "the boot partition is as it was";
             }
-            return std::optional<int>(EINTR);
+
+            ChangeEmmc([] { ASSERT_EQ(unlink("/mnt/filler"), 0); });
+            status = RunWatched(u, passOn);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            const std::map<std::string, EmmcFile> after = EmmcFileStates();
+            for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+                EXPECT_TRUE(after.count(name) != 0 && after.at(name).content == u.patch.files.at(name)) << name;
+            }
         });
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        ASSERT_EQ(umount("/tmp/bootmnt"), 0) << strerror(errno);
-        const std::map<std::string, EmmcFile> cut = EmmcFileStates();
-        ASSERT_NE(cut.at("zImage").content, before.at("zImage").content);
-        ASSERT_NE(cut.at("zImage").content, u.patch.files.at("zImage"));
-
-        status = RunWatched(u, passOn);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 16) << status;
-        EXPECT_EQ(EmmcFileStates(), before) << "the boot partition is as it was";
-
-        ChangeEmmc([] { ASSERT_EQ(unlink("/mnt/filler"), 0); });
-        status = RunWatched(u, passOn);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        const std::map<std::string, EmmcFile> after = EmmcFileStates();
-        for (const char *name : {"zImage", "rd.bin", "vendor"}) {
-            EXPECT_TRUE(after.count(name) != 0 && after.at(name).content == u.patch.files.at(name)) << name;
-        }
-    });
+        EXPECT_TRUE(tarqtest::HasLogMatching(
+            outcome, R"(updater:\d+ the images of an interrupted run are put back from \[/volume1/tarqb@ckup\])"));
+    }
 }
-
 
 }  // namespace
