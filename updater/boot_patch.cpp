@@ -1,13 +1,12 @@
 // The boot images on the eMMC boot partition. The partition holds the kernel,
 // the ramdisk and the vendor image as plain files together with a checksum
 // file; an update backs them up to the staging volume, copies the patch's
-// images over them, writes the matching checksum lines, and puts the old
-// files back when anything after the first change fails.
+// images over them and writes the matching checksum lines. The way back to
+// the old files, when anything after the first change fails, is
+// boot_restore.cpp's.
 #include "boot_patch.h"
 
 #include <errno.h>
-#include <ctype.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -18,10 +17,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <deque>
-#include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +101,8 @@ int RunFormatted(std::string &shown, const char *format, const char *a, const ch
     return system(line);
 }
 
+// This run's backup directory, <volume>/tarqb@ckup, only as a directory of
+// the program's own that only it may change: the copies must come back as
 // they were saved. -1 when there is none.
 int OpenBackupDir() {
     FdCloser volume{open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
