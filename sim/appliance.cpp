@@ -15,7 +15,7 @@ Scenario Appliance::ToScenario() const {
     s.flash = flash;
     if (emmcBoot) {
         s.modelConf["support_emmc_boot"] = "yes";
-        s.blockDevices.push_back(EmmcBootPartition());
+        s.blockDevices.push_back(EmmcBootPartition(OldBootImages(), emmcFs));
     }
     return s;
 }

@@ -43,6 +43,8 @@ struct Appliance {
     // A model that boots from eMMC: "support_emmc_boot" and the boot
     // partition "/dev/sda4" with the old images.
     bool emmcBoot = false;
+    // The file system of that partition.
+    FsKind emmcFs = FsKind::Ext2;
     // The boot flash with its six partitions; none: no flash devices.
     std::optional<Flash> flash = DefaultFlash();
     // The update program's file on the host, placed in the upd@te directory

@@ -132,11 +132,11 @@ std::map<std::string, std::string> OldBootImages() {
     return {{"zImage", Bytes(0x120000, 21)}, {"rd.gz", Bytes(0x200000, 22)}, {"vendor", Bytes(0x8000, 23)}};
 }
 
-BlockDevice EmmcBootPartition(const std::map<std::string, std::string> &images) {
+BlockDevice EmmcBootPartition(const std::map<std::string, std::string> &images, FsKind fs) {
     BlockDevice device;
     device.path = "/dev/sda4";
     device.sizeBytes = 16ull << 20;
-    device.fs = FsKind::Ext2;
+    device.fs = fs;
     device.files = images;
     device.files["checksum.tarq"] = ChecksumLines(images);
     return device;

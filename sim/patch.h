@@ -51,8 +51,9 @@ std::vector<FileSpec> BuildPatch(const Patch &patch);
 // The old boot images an eMMC boot partition holds.
 std::map<std::string, std::string> OldBootImages();
 
-// The eMMC boot partition "/dev/sda4": ext2 with the images and their
-// "checksum.tarq".
-BlockDevice EmmcBootPartition(const std::map<std::string, std::string> &images = OldBootImages());
+// The eMMC boot partition "/dev/sda4": a file system of `fs` (ext2 as the
+// appliance makes it) with the images and their "checksum.tarq".
+BlockDevice EmmcBootPartition(const std::map<std::string, std::string> &images = OldBootImages(),
+                              FsKind fs = FsKind::Ext2);
 
 }  // namespace sim

@@ -23,8 +23,12 @@ int TARQBootInitPatch(PATCH_INFO *table, int count);
 // partition did not hold. The copies are writable by root alone. The
 // directory is used only as one of the program's own user that no one else may change:
 // whatever else stands at its name is set aside or removed, never followed,
-// and the directory made anew. 0, or -1 when the directory cannot be had or
-// a file that the install would replace could not be saved.
+// and the directory made anew. Removes what a restore cut short left beside
+// the partition's files. Once the copies and the directory are synced, sets
+// the mark (boot_mark.h) with what it saved, which stays until a whole
+// restore or TARQBootMarkClear. 0, or -1 when the directory cannot be had,
+// holds the mark of an interrupted run, a file that the install would
+// replace could not be saved, or the mark cannot be set.
 int TARQBootBackupPatch(const PATCH_INFO *table, int count);
 
 // Copies (or removes) the rows' images on the boot partition and, unless
@@ -40,14 +44,31 @@ int TARQBootVerifyPatch(const char *directory);
 // Puts back what the last backup of this process saved for the rows to be
 // updated, read from the directory it wrote them to, each with its old owner
 // and mode, and removes what it found absent, freeing its room even while
-// another process holds it open. A file whose bytes equal its copy is left
-// as it is. Where the partition has room, a copy is written beside its
-// target and renamed over it once synced, so that each file is at every
-// moment the run's or the old one; a copy that cannot be read leaves its
-// target as it is. Only where there is no room is a copy written into its
-// target in place, and then a restore cut short leaves at most that one file
-// incomplete. A file that cannot be written whole is reported and not left
-// behind, nor is the file written beside it; such files left by a restore
-// cut short are removed by the next. Goes through every row; 0, or -1 when
-// anything could not be put back.
+// another process holds it open; the run's files go before the old ones come
+// back. A file whose bytes equal its copy is left as it is. Where the
+// partition has room, a copy is written beside its target and renamed over
+// it once synced, so that each file is at every moment the run's or the old
+// one; a copy that cannot be read leaves its target as it is. Only where
+// there is no room beside it is a copy written into its target in place, and
+// only once the partition, its freed room settled, has room for it with the
+// target's own blocks; a restore cut short then leaves at most that one file
+// incomplete. A target that stands whole stays whole and is reported when
+// its copy cannot fit, its truncation fails, or its owner or mode cannot be
+// set. A file that cannot be written whole is reported and not left behind,
+// nor is the file written beside it; such files left by a restore cut short
+// are removed by the next, and by the next backup. The partition's directory
+// is synced at the end. Goes through every row; 0, or -1 when anything could
+// not be put back. A whole restore clears the mark of this process's backup.
 int TARQBootRestorePatch(const PATCH_INFO *table, int count);
+
+// The images of a run cut short: when <volume>/tarqb@ckup (only as a
+// directory of the program's own) holds the mark of a run of this system,
+// puts back exactly the files it names as TARQBootRestorePatch does, after a
+// line saying so, and clears the mark once that restore was whole. 0 when
+// there was nothing to put back or it all went back; -1 when the mark cannot
+// be read or the restore was not whole, and then the mark stays.
+int TARQBootRecoverInterrupted(void);
+
+// Clears the mark of this process's backup, once the images it saved are no
+// longer needed. 0 (also when this process set none), or -1 when it stays.
+int TARQBootMarkClear(void);

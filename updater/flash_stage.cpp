@@ -100,7 +100,10 @@ int UpdateEmmcImages(int smallUpdate) {
         return UPDT_ERR_BOOT_PLAN;
     }
     UPDTProgressSet('P', 20);
-    if (!gIsGroupUpdate && TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount) < 0) {
+    // Images a run cut short half wrote go back first, in every mode: nothing
+    // is written over them, nor saved over their last whole copies.
+    if (TARQBootRecoverInterrupted() != 0 ||
+        (!gIsGroupUpdate && TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount) < 0)) {
         UPDT_LOG("failed to backup images");
         return UPDT_ERR_BACKUP;
     }

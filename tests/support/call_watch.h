@@ -51,6 +51,15 @@ public:
         listener_ = InstallFilter(AnswerCalls(calls, SECCOMP_RET_USER_NOTIF), SECCOMP_FILTER_FLAG_NEW_LISTENER);
         started.set_value();
     }
+    // Serves `listener`, the listener of a filter that another process
+    // installed and handed over (its calls are held, not this thread's);
+    // the watch closes it.
+    struct HandedOver {};
+    CallWatch(HandedOver, int listener, Decide decide) : decide_(std::move(decide)), listener_(listener) {
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        if (stop_ < 0 || listener_ < 0) return;
+        server_ = std::thread([this] { Serve(); });
+    }
     CallWatch(const CallWatch &) = delete;
     CallWatch &operator=(const CallWatch &) = delete;
     ~CallWatch() {
@@ -77,6 +86,15 @@ public:
         // A string near the end of its mapping is read up to there.
         return process_vm_readv(static_cast<pid_t>(req.pid), &local, 1, &remote, 1, 0) > 0 ? std::string(text)
                                                                                             : "(unreadable)";
+    }
+
+    // The file that the held call's descriptor argument `arg` names, "" when
+    // it names none.
+    static std::string FdPath(const seccomp_notif &req, int arg = 0) {
+        std::string fd = "/proc/" + std::to_string(req.pid) + "/fd/" + std::to_string(int(req.data.args[arg]));
+        char link[4096];
+        ssize_t n = readlink(fd.c_str(), link, sizeof link);
+        return n > 0 ? std::string(link, size_t(n)) : "";
     }
 
 private:

@@ -17,11 +17,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "boot_mark.h"
 #include "boot_patch.h"
 #include "call_watch.h"
+#include "loop_device.h"
 #include "sandbox_test.h"
 #include "seccomp_filter.h"
 #include "sandbox_util.h"
@@ -73,6 +76,7 @@ struct BootSetup {
     Files boot = kOldBoot;
     Files oldBackup;  // <volume>/tarqb@ckup before the run
     unsigned long long bootSize = 4ull << 20;
+    sim::FsKind bootFs = sim::FsKind::Tmpfs;  // the partition's file system
     unsigned long long volumeSize = 16ull << 20;
     bool systemVersion = true;
     bool patchVersion = true;
@@ -115,9 +119,30 @@ Files Snapshot(const std::string &dir) {
 
 std::string BackupDir(const BootSetup &setup) { return setup.volume + "/tarqb@ckup"; }
 
+// The copies in the backup directory: its entries less the mark that the
+// backup sets beside them.
+Files Copies(const std::string &dir) {
+    Files files = Snapshot(dir);
+    files.erase(".changing");
+    return files;
+}
+
 bool Exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Takes every block of the partition that is left, in a file of its own.
+void FillBoot() {
+    int filler = open("/tmp/bootmnt/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(filler, 0) << strerror(errno);
+    const std::string chunk(65536, 'f');
+    for (size_t size = chunk.size(); size >= 512; size /= 2) {
+        while (write(filler, chunk.data(), size) > 0) {
+        }
+    }
+    ASSERT_EQ(fsync(filler), 0);
+    ASSERT_EQ(close(filler), 0);
 }
 
 // The appliance of `setup` with the partition mounted, the settings of a run
@@ -132,7 +157,7 @@ sim::Outcome RunBoot(const BootSetup &setup, const std::function<void()> &body) 
     for (const auto &[name, content] : setup.patch) scenario.files.push_back({std::string(kUpdateDir) + "/" + name, content});
     for (const auto &[name, content] : setup.boot) scenario.files.push_back({std::string(kBoot) + "/" + name, content});
     for (const auto &[name, content] : setup.oldBackup) scenario.files.push_back({BackupDir(setup) + "/" + name, content});
-    scenario.volumes = {{setup.volume, setup.volumeSize}, {kBoot, setup.bootSize}};
+    scenario.volumes = {{setup.volume, setup.volumeSize}, {kBoot, setup.bootSize, false, setup.bootFs, "/dev/sdb4"}};
     return tarqtest::RunSandboxed(scenario, [&setup, &body] {
         ASSERT_LT(setup.volume.size(), sizeof gszVolumePath);
         snprintf(gszVolumePath, sizeof gszVolumePath, "%s", setup.volume.c_str());
@@ -368,7 +393,7 @@ TEST(BootBackupPatchTest, SavesWhatTheInstallWillReplace) {
             if (c.prepare) c.prepare();
             ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
             EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), c.result);
-            Files saved = Snapshot(BackupDir(setup));
+            Files saved = Copies(BackupDir(setup));
             std::vector<std::string> names;
             for (const auto &[name, content] : saved) {
                 names.push_back(name);
@@ -443,7 +468,7 @@ TEST(BootBackupPatchTest, UsesNoBackupDirectoryThatAnotherCouldChange) {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
             EXPECT_EQ(st.st_uid, 0u);
             EXPECT_EQ(st.st_mode & 07777, 0755u);
-            Files saved = Snapshot(dir);
+            Files saved = Copies(dir);
             EXPECT_EQ(saved.size(), 5u);
             for (const auto &[name, content] : saved) EXPECT_EQ(content, kOldBoot.at(name)) << name;
             EXPECT_EQ(Snapshot("/etc.defaults"), system);
@@ -498,7 +523,7 @@ TEST(BootBackupPatchTest, SetsAForeignDirectoryAsideWhateverNamesArePlanted) {
             ASSERT_EQ(chown(dir.c_str(), 1000, 1000), 0);
             ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
             EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
-            EXPECT_EQ(Snapshot(dir).size(), 5u) << "every copy made";
+            EXPECT_EQ(Copies(dir).size(), 5u) << "every copy made";
             std::vector<std::string> aside = tarqtest::AsideNames(setup.volume, "tarqb@ckup");
             std::erase_if(aside, [&c](const std::string &name) {
                 return std::find(c.planted.begin(), c.planted.end(), name) != c.planted.end();
@@ -853,43 +878,36 @@ TEST(BootRestorePatchTest, FailedUpdateLeavesThePartitionAsItWas) {
     }
 }
 
-// When the partition has lost room since the backup, a file that cannot be
-// written back whole is not left half-written: restore says so and fails,
-// and every other file is either back as it was or absent, never cut short.
-TEST(BootRestorePatchTest, AFileThatNoLongerFitsIsReportedAndNotLeftHalfWritten) {
-    BootSetup setup;
-    setup.patch["zImage"] = "k";  // one page where the old kernel takes two
-    setup.listed = {"zImage", "rd.bin", "vendor"};
-    auto outcome = RunBoot(setup, [] {
-        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
-        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
-        ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
-        // Someone else takes every free page.
-        int filler = open("/tmp/bootmnt/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        ASSERT_GE(filler, 0);
-        const std::string page(4096, 'f');
-        while (write(filler, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
-        }
-        close(filler);
-        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
-        Files boot = Snapshot(kBoot);
-        boot.erase("filler");
-        int missing = 0;
-        for (const auto &[name, content] : kOldBoot) {
-            if (boot.count(name) == 0) {
-                ++missing;
-            } else {
-                EXPECT_EQ(boot.at(name), content) << name;
-            }
-        }
-        EXPECT_EQ(missing, 1);
-        EXPECT_EQ(boot.size(), kOldBoot.size() - 1);
-    });
-    const std::string failed = R"((zImage|rd\.gz|rd\.bin|vendor|checksum\.tarq))";
-    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/)" + failed +
-                                            R"(\] whole, errno = 28, No space left on device)"))
-        << outcome.Describe();
-    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[)" + failed + R"(\] fail, remove it from tarqboot)"));
+// When the partition has lost room since the backup, a copy that cannot fit
+// is reported, and the file that stands there, the run's kernel, stays
+// whole; every other file is back as it was. So it is on a partition that
+// takes blocks ahead of a write, and on ext2, which cannot.
+TEST(BootRestorePatchTest, AFileThatNoLongerFitsIsReportedAndLeftWholeAsItStands) {
+    for (sim::FsKind fs : {sim::FsKind::Tmpfs, sim::FsKind::Ext2, sim::FsKind::Ext4}) {
+        SCOPED_TRACE(fs == sim::FsKind::Tmpfs ? "tmpfs" : sim::ExtTypeName(fs));
+        BootSetup setup;
+        setup.bootFs = fs;
+        setup.patch["zImage"] = "k";  // one block where the old kernel takes more
+        setup.listed = {"zImage", "rd.bin", "vendor"};
+        auto outcome = RunBoot(setup, [] {
+            ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+            // Someone else takes every free block.
+            FillBoot();
+            EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+            Files boot = Snapshot(kBoot);
+            boot.erase("filler");
+            boot.erase("lost+found");
+            Files want = kOldBoot;
+            want["zImage"] = "k";
+            EXPECT_EQ(boot, want);
+        });
+        EXPECT_TRUE(HasLogMatching(
+            outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/zImage\] whole, errno = 28, No space left on device)"))
+            << outcome.Describe();
+        EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[zImage\] fail, remove it from tarqboot)"));
+    }
 }
 
 TEST(BootRestorePatchTest, FilesLeftInTheBackupDirectoryByAnEarlierRunAreNotRestored) {
@@ -904,7 +922,7 @@ TEST(BootRestorePatchTest, FilesLeftInTheBackupDirectoryByAnEarlierRunAreNotRest
         ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         // The directory shows the partition as this run found it.
-        EXPECT_EQ(Snapshot(BackupDir(setup)), before);
+        EXPECT_EQ(Copies(BackupDir(setup)), before);
         ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
         EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         EXPECT_EQ(Snapshot(kBoot), before);
@@ -1046,21 +1064,30 @@ void InstallForRestore() {
     ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
 }
 
-// Restores in a forked child whose calls numbered `calls` a watch holds for
-// `decide`, which may kill it. The child's wait status; its exit status is 0
-// when the restore succeeded.
-int RestoreInWatchedChild(const std::vector<long> &calls, const tarqtest::CallWatch::Decide &decide) {
+// Runs `body` in a forked child of a process group of its own, whose calls
+// numbered `calls` (and those of the programs it starts) a watch holds for
+// `decide`, which may kill it. The child's wait status; its exit status is
+// the body's result.
+int InWatchedChild(const std::vector<long> &calls, const tarqtest::CallWatch::Decide &decide,
+                   const std::function<int()> &body) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (setpgid(0, 0) != 0) _exit(125);
         tarqtest::CallWatch watch(calls, decide);
         // Ends with the watch in place: ending the watch makes calls of its own.
-        _exit(!watch.Ready() ? 126 : TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount) == 0 ? 0 : 1);
+        _exit(!watch.Ready() ? 126 : body());
     }
     int status = -1;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// Restores in a watched child as above; its exit status is 0 when the
+// restore succeeded.
+int RestoreInWatchedChild(const std::vector<long> &calls, const tarqtest::CallWatch::Decide &decide) {
+    return InWatchedChild(calls, decide, [] { return TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount) == 0 ? 0 : 1; });
 }
 
 // The calls by which the restore changes the partition.
@@ -1298,6 +1325,515 @@ TEST(BootRestorePatchTest, AFileWhoseSyncFailsIsReportedAndNotLeftBehind) {
                 << name;
         }
     }
+}
+
+
+// ---- Restore: what it compares, links, room, failing calls; and the mark
+// of a run cut short
+
+// The partition's files, less the directory a file system of its own keeps.
+States BootStates() {
+    States states = StatesOf(kBoot);
+    states.erase("lost+found");
+    return states;
+}
+
+
+bool OnBoot(const std::string &path) { return path.rfind(std::string(kBoot) + "/", 0) == 0; }
+
+ino_t InodeOf(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Backs up the partition and then puts `installed` in place of its files,
+// as an install would.
+void InstallByHand(const Files &installed) {
+    ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+    ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+    for (const auto &[name, content] : installed) sim::WriteFile(std::string(kBoot) + "/" + name, content);
+}
+
+// `data` with the byte at `at` changed.
+std::string FlipByte(std::string data, size_t at) {
+    if (at < data.size()) data[at] = char(data[at] ^ 1);
+    return data;
+}
+
+// An image the run changed only by a tail added, or only in the last byte
+// of a 64 KiB chunk, or only in its own last byte, is no longer its copy.
+TEST(BootRestorePatchTest, AFileThatDiffersFromItsCopyInItsSizeOrAnyByteIsPutBack) {
+    const std::string old = Bytes(2 * 65536 + 100, 'k');
+    struct Case {
+        const char *what;
+        std::function<std::string(const std::string &)> change;
+    } cases[] = {
+        {"a tail added", [](const std::string &s) { return s + "1 1 zImage 1 1\n"; }},
+        {"the last byte of the first 64 KiB", [](const std::string &s) { return FlipByte(s, 65535); }},
+        {"the image's last byte", [](const std::string &s) { return FlipByte(s, s.size() - 1); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        setup.boot["zImage"] = old;
+        RunBoot(setup, [&c, &old] {
+            const States before = BootStates();
+            InstallByHand({{"zImage", c.change(old)}});
+            ASSERT_NE(ReadFileText("/tmp/bootmnt/zImage"), old);
+            EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+            EXPECT_EQ(BootStates(), before);
+        });
+    }
+}
+
+// A file of the partition that another name ("zImage.orig") shares keeps
+// its data through the restore: it is neither emptied when the copy is
+// renamed over its name, nor written into where the copy goes back in
+// place; without room for a file of its own, the name keeps it, reported.
+TEST(BootRestorePatchTest, AFileThatAnotherNameSharesKeepsItsData) {
+    for (bool room : {true, false}) {
+        SCOPED_TRACE(room ? "room beside" : "no room");
+        BootSetup setup;
+        setup.bootSize = 64 * 4096;
+        auto outcome = RunBoot(setup, [room] {
+            const States before = BootStates();
+            const std::string installed = Bytes(9000, 'K');
+            InstallByHand({{"zImage", installed}});
+            ASSERT_EQ(link("/tmp/bootmnt/zImage", "/tmp/bootmnt/zImage.orig"), 0);
+            if (!room) FillBoot();
+            int status = RestoreInWatchedChild({}, [](const seccomp_notif &) { return std::optional<int>(); });
+            EXPECT_EQ(ReadFileText("/tmp/bootmnt/zImage.orig"), installed);
+            States now = BootStates();
+            now.erase("zImage.orig");
+            now.erase("filler");
+            States want = before;
+            if (!room) want["zImage"].content = installed;
+            EXPECT_EQ(now.at("zImage").content, want.at("zImage").content);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (room ? 0 : 1)) << status;
+        });
+        if (!room) {
+            EXPECT_TRUE(
+                HasLogMatching(outcome, R"(updater:\d+ fail to write \[/tmp/bootmnt/zImage\] whole, errno = 28, .*)"));
+        }
+    }
+}
+
+// What the run added goes before the old files come back: its room is what
+// lets the old kernel, larger than the new one, be written beside it (a new
+// file renamed in) rather than into it.
+TEST(BootRestorePatchTest, WhatTheRunAddedGoesFirstAndMakesRoomBeside) {
+    BootSetup setup;
+    // Five of six pages: the run's kernel takes one page less, its ramdisk
+    // file two more, and no page is left.
+    setup.bootSize = 6 * 4096;
+    setup.boot = {{"zImage", Bytes(8192, 'k')}, {"rd.gz", Bytes(4096, 'g')}, {"vendor", Bytes(4096, 'v')},
+                  {"checksum.tarq", "old sums\n"}};
+    setup.patch = PagedPatch(4000, 2, 1);
+    RunBoot(setup, [] {
+        const States before = BootStates();
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+        struct statvfs fs;
+        ASSERT_EQ(statvfs(kBoot, &fs), 0);
+        ASSERT_EQ(fs.f_bfree, 0u);
+        const ino_t installed = InodeOf("/tmp/bootmnt/zImage");
+        EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_EQ(BootStates(), before);
+        EXPECT_NE(InodeOf("/tmp/bootmnt/zImage"), installed) << "the old kernel was written into the run's";
+    });
+}
+
+// Where no file can be made beside a target (no inode left), the copy goes
+// back in place as where no block is left; and so does the copy of an image
+// that the run removed.
+TEST(BootRestorePatchTest, NoFileBesideOrNoTargetLeadsToTheWriteInPlace) {
+    for (bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "the kernel is gone" : "the kernel is there");
+        BootSetup setup;
+        RunBoot(setup, [gone] {
+            GiveVendorToAUser();
+            const States before = BootStates();
+            InstallForRestore();
+            if (gone) {
+                ASSERT_EQ(unlink("/tmp/bootmnt/zImage"), 0);
+            }
+            std::vector<long> creates = {__NR_openat};
+#ifdef __NR_open
+            creates.push_back(__NR_open);
+#endif
+            int status = RestoreInWatchedChild(creates, [](const seccomp_notif &call) {
+                int path = call.data.nr == __NR_openat ? 1 : 0;
+                bool beside = tarqtest::CallWatch::ReadString(call, path).find(".restoring.") != std::string::npos;
+                return beside && (call.data.args[path + 1] & O_CREAT) != 0 ? std::optional<int>(ENOSPC)
+                                                                             : std::nullopt;
+            });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(BootStates(), before);
+        });
+    }
+}
+
+// Blocks freed by a removal or a truncate come back on a journalled file
+// system only once its journal commits: here every first write into a file
+// of the partition finds no room, and so does every write after it until
+// the file system is synced. The restore syncs and writes again, beside the
+// targets and, where it goes on in place, into them, and every old file is
+// back.
+TEST(BootRestorePatchTest, AWriteThatFindsNoRoomSyncsThePartitionAndTriesAgain) {
+    for (size_t mode = 0; mode < kRooms.size(); ++mode) {
+        SCOPED_TRACE(kRooms[mode].what);
+        BootSetup setup;
+        kRooms[mode].change(setup);
+        RunBoot(setup, [] {
+            GiveVendorToAUser();
+            const States before = BootStates();
+            InstallForRestore();
+            std::set<std::string> written;
+            bool waiting = false;  // for a sync that gives the room back
+            int status = RestoreInWatchedChild({__NR_write, __NR_syncfs}, [&](const seccomp_notif &call) {
+                if (call.data.nr == __NR_syncfs) {
+                    waiting = false;
+                    return std::optional<int>();
+                }
+                std::string path = tarqtest::CallWatch::FdPath(call);
+                if (!OnBoot(path)) return std::optional<int>();
+                waiting = waiting || written.insert(path).second;
+                return waiting ? std::optional<int>(ENOSPC) : std::nullopt;
+            });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(BootStates(), before);
+        });
+    }
+}
+
+const std::vector<long> kChownCalls = {__NR_fchown,
+#ifdef __NR_fchown32
+                                       __NR_fchown32
+#endif
+};
+const std::vector<long> kTruncateCalls = {__NR_ftruncate,
+#ifdef __NR_ftruncate64
+                                          __NR_ftruncate64
+#endif
+};
+
+struct FailingCall {
+    const char *what;
+    std::vector<long> calls;
+    int error;
+    bool room;         // room beside the kernel
+    bool oldContent;   // the kernel holds the old bytes afterwards, else the run's
+    const char *logged;
+};
+
+// A failed truncate, change of owner or change of mode makes no file
+// incomplete: the file stays there whole, the run's before the truncate and
+// the old one after a whole copy, and the failure is reported.
+TEST(BootRestorePatchTest, AFailingCallOfTheRestoreLeavesTheFileWhole) {
+    const char *notWhole = R"(fail to write \[/tmp/bootmnt/zImage\] whole, errno = 5, .*)";
+    const char *noOwner = R"(fail to give \[/tmp/bootmnt/zImage\] its owner and mode, errno = 1, .*)";
+    const FailingCall cases[] = {
+        {"a truncate that fails in place", kTruncateCalls, EIO, false, false, notWhole},
+        {"a change of owner that fails in place", kChownCalls, EPERM, false, true, noOwner},
+        {"a change of mode that fails in place", {__NR_fchmod}, EPERM, false, true, noOwner},
+        {"a change of owner that fails beside", kChownCalls, EPERM, true, true, noOwner},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        BootSetup setup;
+        setup.bootFs = sim::FsKind::Ext2;
+        setup.bootSize = 1 << 20;
+        setup.boot["zImage"] = Bytes(20000, 'k');
+        const std::string installed = Bytes(30000, 'K');
+        auto outcome = RunBoot(setup, [&c, &installed] {
+            ASSERT_EQ(chmod("/tmp/bootmnt/zImage", 0640), 0);
+            const States before = BootStates();
+            InstallByHand({{"zImage", installed}});
+            if (!c.room) FillBoot();
+            int status = RestoreInWatchedChild(c.calls, [&c](const seccomp_notif &call) {
+                return OnBoot(tarqtest::CallWatch::FdPath(call)) ? std::optional<int>(c.error) : std::nullopt;
+            });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            States now = BootStates();
+            now.erase("filler");
+            ASSERT_EQ(now.count("zImage"), 1u);
+            EXPECT_EQ(now.at("zImage").content, c.oldContent ? before.at("zImage").content : installed);
+            now.erase("zImage");
+            States others = before;
+            others.erase("zImage");
+            EXPECT_EQ(now, others);
+        });
+        EXPECT_TRUE(HasLogMatching(outcome, std::string(R"(updater:\d+ )") + c.logged)) << outcome.Describe();
+        EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[zImage\] fail, remove it from tarqboot)"));
+    }
+}
+
+// An unchanged file whose owner cannot be given back stays as it is and is
+// reported.
+TEST(BootRestorePatchTest, AnUnchangedFileWhoseOwnerCannotBeGivenBackIsReported) {
+    BootSetup setup;
+    auto outcome = RunBoot(setup, [] {
+        GiveVendorToAUser();
+        const States before = BootStates();
+        InstallByHand({});
+        ASSERT_EQ(chown("/tmp/bootmnt/vendor", 0, 0), 0);
+        int status =
+            RestoreInWatchedChild(kChownCalls, [](const seccomp_notif &) { return std::optional<int>(EPERM); });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(BootStates().at("vendor").content, before.at("vendor").content);
+    });
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ Restore \[vendor\] fail, remove it from tarqboot)"));
+}
+
+// What the restore put back and removed is synced in the partition's
+// directory before the run goes on; a directory that cannot be synced fails
+// the restore.
+TEST(BootRestorePatchTest, ThePartitionsDirectoryIsSyncedAfterTheRestore) {
+    BootSetup setup;
+    auto outcome = RunBoot(setup, [] {
+        InstallForRestore();
+        int status = RestoreInWatchedChild({__NR_fsync}, [](const seccomp_notif &call) {
+            return tarqtest::CallWatch::FdPath(call) == kBoot ? std::optional<int>(EIO) : std::nullopt;
+        });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    });
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to sync \[/tmp/bootmnt\], errno = 5, .*)"));
+}
+
+// What a restore cut short left beside an image goes at the next backup,
+// before the install needs its room; a file of another name stays.
+TEST(BootBackupPatchTest, RemovesWhatARestoreCutShortLeftBesideTheImages) {
+    BootSetup setup;
+    setup.boot["zImage.restoring.Ab12Cd"] = "half a kernel";
+    setup.boot["zImage.restoring.v2"] = "kept\n";
+    RunBoot(setup, [] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        EXPECT_FALSE(Exists("/tmp/bootmnt/zImage.restoring.Ab12Cd"));
+        EXPECT_TRUE(Exists("/tmp/bootmnt/zImage.restoring.v2"));
+    });
+}
+
+
+// The mark in the backup directory: its record, or what UPDTMarkFind says.
+UPDT_MARK_STATE MarkOf(const std::string &dir, std::string *record = nullptr) {
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return UPDT_MARK_NONE;
+    UPDT_MARK_STATE state = UPDTMarkFind(fd, record);
+    close(fd);
+    return state;
+}
+
+// The backup sets the mark once it saved everything, with a line for each
+// file: saved with its copy's inode, its mode and owner, or absent; it stays
+// until cleared.
+TEST(BootBackupPatchTest, SetsTheMarkWithWhatItSaved) {
+    BootSetup setup;
+    setup.boot.erase("rd.gz");
+    RunBoot(setup, [&setup] {
+        GiveVendorToAUser();
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        std::string record;
+        ASSERT_EQ(MarkOf(BackupDir(setup), &record), UPDT_MARK_FOUND);
+        auto saved = [&setup](const std::string &name, const char *modeAndOwner) {
+            return "saved " + std::to_string(InodeOf(BackupDir(setup) + "/" + name)) + " " + modeAndOwner + " " + name;
+        };
+        EXPECT_EQ(record, Lines({saved("checksum.tarq", "644 0 0"), saved("rd.bin", "644 0 0"), "absent rd.gz",
+                                 saved("vendor", "4750 1000 100"), saved("zImage", "644 0 0")}));
+        EXPECT_EQ(TARQBootMarkClear(), 0);
+        EXPECT_EQ(MarkOf(BackupDir(setup)), UPDT_MARK_NONE);
+        EXPECT_EQ(TARQBootMarkClear(), 0);
+    });
+}
+
+// A backup that cannot set its mark fails before anything changes, and so
+// does one that finds the mark of an interrupted run over whose copies it
+// would save.
+TEST(BootBackupPatchTest, NoMarkNoBackupAndNoBackupOverAnInterruptedRun) {
+    BootSetup setup;
+    auto outcome = RunBoot(setup, [&setup] {
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        sim::WriteFile("/tmp/bootmnt/zImage", "half a kernel");
+        const Files copies = Copies(BackupDir(setup));
+        EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+        EXPECT_EQ(Copies(BackupDir(setup)), copies);
+        ASSERT_EQ(unlink((BackupDir(setup) + "/.changing").c_str()), 0);
+        // The copies' directory that cannot be synced may not hold them.
+        const std::string dir = BackupDir(setup);
+        int status = InWatchedChild(
+            {__NR_fsync},
+            [&dir](const seccomp_notif &call) {
+                return tarqtest::CallWatch::FdPath(call) == dir ? std::optional<int>(EIO) : std::nullopt;
+            },
+            [] { return TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount) == -1 ? 0 : 1; });
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(MarkOf(dir), UPDT_MARK_NONE);
+        ASSERT_EQ(unlink("/etc.defaults/VERSION"), 0);
+        EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+    });
+    EXPECT_TRUE(HasLogMatching(
+        outcome, R"(updater:\d+ fail to backup images\. /volume1/tarqb@ckup holds the images of an interrupted run)"));
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to set the mark \[\.changing\].*)"));
+    EXPECT_TRUE(HasLogMatching(
+        outcome, R"(updater:\d+ fail to backup images\. /volume1/tarqb@ckup cannot be synced, errno = 5, .*)"));
+}
+
+// A whole restore clears the mark; one that is not whole keeps it for the
+// next run.
+TEST(BootRestorePatchTest, AWholeRestoreClearsTheMarkAndAnotherKeepsIt) {
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "not whole");
+        BootSetup setup;
+        RunBoot(setup, [&setup, whole] {
+            InstallForRestore();
+            if (!whole) {
+                ASSERT_EQ(unlink((BackupDir(setup) + "/vendor").c_str()), 0);
+            }
+            EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), whole ? 0 : -1);
+            EXPECT_EQ(MarkOf(BackupDir(setup)), whole ? UPDT_MARK_NONE : UPDT_MARK_FOUND);
+        });
+    }
+}
+
+// Writes the patch's checksum file with lines for `names` of the working
+// directory, and for the partition's own "rd.gz", so that the installed
+// partition verifies.
+void WriteWholeChecksumFile(const std::vector<std::string> &names) {
+    std::vector<std::string> lines;
+    for (const auto &name : names) lines.push_back(DataLine(name));
+    sim::WriteFile("rd.gz", ReadFileText("/tmp/bootmnt/rd.gz"));
+    lines.push_back(DataLine("rd.gz"));
+    ASSERT_EQ(unlink("rd.gz"), 0);
+    sim::WriteFile("checksum.tarq", Lines(lines));
+}
+
+// A run cut short (a signal, a power cut) at any change of the backup, the
+// install or the restore leaves the mark whenever anything changed: the
+// next run puts the saved images back before it saves anything, so that a
+// run failing again leaves the partition exactly as before the first; and a
+// run that succeeds installs the new images whole.
+TEST(BootRecoverInterruptedTest, ARunAfterOneCutShortAtAnyChangeKeepsTheLastWholeImages) {
+    for (size_t mode = 0; mode < kRooms.size(); ++mode) {
+        SCOPED_TRACE(kRooms[mode].what);
+        BootSetup setup;
+        kRooms[mode].change(setup);
+        setup.listed = {"zImage", "rd.bin"};  // the install stops at vendor
+        RunBoot(setup, [&setup] {
+            GiveVendorToAUser();
+            const States before = BootStates();
+            const std::string failing = ReadFileText("checksum.tarq");
+            WriteWholeChecksumFile({"zImage", "rd.bin", "vendor"});
+            const std::string whole = ReadFileText("checksum.tarq");
+            auto run = [](int install) {
+                EXPECT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+                EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+                EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+                EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), install);
+            };
+            int n = 1;
+            for (;; ++n) {
+                SCOPED_TRACE("killed before change " + std::to_string(n));
+                PutStates(before);
+                sim::RunProgram({"/bin/rm", "-rf", BackupDir(setup)});
+                sim::WriteFile("checksum.tarq", failing);
+                int calls = 0;  // in the child
+                int status = InWatchedChild(
+                    kChangingCalls,
+                    [&calls, n](const seccomp_notif &) {
+                        if (++calls == n && kill(0, SIGKILL) == 0) {
+                            for (;;) pause();
+                        }
+                        return std::optional<int>();
+                    },
+                    [] {
+                        if (TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount) != 0 ||
+                            TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount) != 0 ||
+                            TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0) == 0) {
+                            return 2;
+                        }
+                        return TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount) == 0 ? 0 : 1;
+                    });
+                run(-1);
+                EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+                EXPECT_EQ(BootStates(), before);
+                EXPECT_EQ(MarkOf(BackupDir(setup)), UPDT_MARK_NONE);
+
+                sim::WriteFile("checksum.tarq", whole);
+                run(0);
+                EXPECT_EQ(TARQBootVerifyPatch(kBoot), 0);
+                EXPECT_EQ(ReadFileText("/tmp/bootmnt/zImage"), setup.patch.at("zImage"));
+                EXPECT_EQ(TARQBootMarkClear(), 0);
+                if (WIFEXITED(status)) {
+                    EXPECT_EQ(WEXITSTATUS(status), 0);
+                    break;
+                }
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+                ASSERT_LT(n, 200);
+            }
+            EXPECT_GT(n, 10) << "the run was cut at every change";
+        });
+    }
+}
+
+// The mark of a run of another system (updated by other means since)
+// restores nothing: it is logged and removed. Without a backup directory
+// there is nothing to do; a mark that cannot be read stops the run before
+// anything changes.
+TEST(BootRecoverInterruptedTest, PutsBackNothingForAStaleMarkOrNone) {
+    BootSetup setup;
+    auto outcome = RunBoot(setup, [&setup] {
+        EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+        EXPECT_FALSE(Exists(BackupDir(setup)));
+        ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        sim::WriteFile("/tmp/bootmnt/zImage", "half a kernel");
+        const States cut = BootStates();
+        const std::string mark = BackupDir(setup) + "/.changing";
+        const std::string text = ReadFileText(mark);
+        const std::string system = text.substr(0, text.find('\n') + 1);
+        // Nothing of the mark's, a record of no form of its own, a name that
+        // leads out of the partition.
+        for (const std::string &bad : {std::string("not a mark\n"), system + "saved zImage\n",
+                                       system + "absent ../../etc.defaults/VERSION\n"}) {
+            sim::WriteFile(mark, bad, 0600);
+            EXPECT_EQ(TARQBootRecoverInterrupted(), -1) << bad;
+            EXPECT_EQ(BootStates(), cut);
+            EXPECT_TRUE(Exists("/etc.defaults/VERSION"));
+        }
+        sim::WriteFile(mark, text, 0600);
+        std::string updated = kSystemVersion;
+        updated.replace(updated.find("5644"), 4, "5645");
+        sim::WriteFile("/etc.defaults/VERSION", updated);
+        EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+        EXPECT_EQ(BootStates(), cut);
+        EXPECT_FALSE(Exists(mark));
+    });
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ the mark \[\.changing\] of an interrupted run cannot be read)"));
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ stale mark \[\.changing\] of \[.*5644.*\]: removed)"));
+    EXPECT_FALSE(HasLogMatching(outcome, R"(updater:\d+ the images of an interrupted run are put back .*)"));
+}
+
+// What the mark names goes back exactly: saved files from their copies, with
+// owner and mode, and what the partition did not hold is removed; a line
+// says so first.
+TEST(BootRecoverInterruptedTest, PutsBackExactlyTheFilesTheMarkNames) {
+    BootSetup setup;
+    setup.boot.erase("rd.bin");
+    auto outcome = RunBoot(setup, [] {
+        GiveVendorToAUser();
+        const States before = BootStates();
+        InstallByHand({{"zImage", "half a kernel"}, {"rd.bin", "a new ramdisk"}, {"vendor", ""}});
+        EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+        EXPECT_EQ(BootStates(), before);
+    });
+    auto log = UpdaterLog(outcome);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "the images of an interrupted run are put back from [/volume1/tarqb@ckup]");
+    EXPECT_THAT(log, testing::Contains("Removing file [/tmp/bootmnt/rd.bin], result[0]"));
+    EXPECT_THAT(log, testing::Contains("Copying file [/volume1/tarqb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
 }
 
 

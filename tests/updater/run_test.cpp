@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "call_watch.h"
 #include "patch.h"
 #include "sandbox_test.h"
 #include "sandbox_util.h"
@@ -96,10 +98,16 @@ const std::set<std::string> &EmmcNames() {
     return names;
 }
 
+// Mounts the eMMC boot partition, ext2 or ext4, at "/mnt".
+int MountEmmc(unsigned long flags) {
+    mkdir("/mnt", 0755);
+    if (mount("/dev/sda4", "/mnt", "ext2", flags, nullptr) == 0) return 0;
+    return mount("/dev/sda4", "/mnt", "ext4", flags, nullptr);
+}
+
 // The eMMC boot partition's whole tree, read with it mounted read-only.
 std::map<std::string, std::string> EmmcTree() {
-    mkdir("/mnt", 0755);
-    EXPECT_EQ(mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(MountEmmc(MS_RDONLY), 0) << strerror(errno);
     auto tree = tarqtest::TreeOf("/mnt");
     umount("/mnt");
     tree.erase("lost+found");
@@ -237,8 +245,7 @@ TEST(UpdateRunTest, WritesThePostActionsAndTheSuccessLines) {
 
 // Changes the eMMC boot partition before the run.
 void ChangeEmmc(const std::function<void()> &change) {
-    mkdir("/mnt", 0755);
-    ASSERT_EQ(mount("/dev/sda4", "/mnt", "ext2", 0, nullptr), 0) << strerror(errno);
+    ASSERT_EQ(MountEmmc(0), 0) << strerror(errno);
     change();
     ASSERT_EQ(umount("/mnt"), 0) << strerror(errno);
 }
@@ -526,8 +533,7 @@ TEST(UpdateRunTest, BootImageBackupsOnAHostileVolume) {
 // The eMMC boot partition's files by name with their permission bits.
 std::map<std::string, mode_t> EmmcModes() {
     std::map<std::string, mode_t> modes;
-    mkdir("/mnt", 0755);
-    EXPECT_EQ(mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(MountEmmc(MS_RDONLY), 0) << strerror(errno);
     for (const auto &[name, content] : tarqtest::TreeOf("/mnt")) {
         struct stat st;
         if (lstat(("/mnt/" + name).c_str(), &st) == 0) modes[name] = st.st_mode & 07777;
@@ -887,6 +893,238 @@ TEST(UpdateRunTest, AFailedRunOnBuild7135ResetsTheUpgradeMarker) {
             EXPECT_EQ(compact(text("pkg_alone")), R"({"state":"on"})");
             EXPECT_EQ(compact(text("pkg_base")), R"({"custom":["keep"]})");
         });
+    }
+}
+
+// ---- The eMMC boot partition: the restore on each kind of file system, and
+// runs after one cut short
+
+// One file of the eMMC boot partition as a failed run must give it back.
+struct EmmcFile {
+    std::string content;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool operator==(const EmmcFile &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const EmmcFile &f) {
+    return out << "{" << f.content.size() << " bytes, " << f.uid << ":" << f.gid << ", 0" << std::oct << f.mode
+               << std::dec << "}";
+}
+
+// Every entry of the partition's top directory but "lost+found".
+std::map<std::string, EmmcFile> EmmcFileStates() {
+    std::map<std::string, EmmcFile> states;
+    EXPECT_EQ(MountEmmc(MS_RDONLY), 0) << strerror(errno);
+    for (const auto &[name, content] : tarqtest::TreeOf("/mnt")) {
+        struct stat st;
+        if (name.find('/') != std::string::npos || name == "lost+found") continue;
+        EXPECT_EQ(lstat(("/mnt/" + name).c_str(), &st), 0) << name;
+        states[name] = {content, st.st_uid, st.st_gid, st.st_mode & 07777};
+    }
+    umount("/mnt");
+    return states;
+}
+
+// Fills the file system at `dir` up for root, then frees `free` bytes of
+// the filler, settled: the room is what root can write, whatever the file
+// system keeps back of what it shows as free.
+void FillUpTo(const std::string &dir, unsigned long long free) {
+    int filler = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(filler, 0) << strerror(errno);
+    const std::string chunk(1 << 20, 'f');
+    for (size_t size = chunk.size(); size >= 512; size /= 4) {
+        while (write(filler, chunk.data(), size) > 0) {
+        }
+        ASSERT_EQ(errno, ENOSPC) << strerror(errno);
+    }
+    struct stat st;
+    ASSERT_EQ(fstat(filler, &st), 0);
+    ASSERT_GT(static_cast<unsigned long long>(st.st_size), free);
+    ASSERT_EQ(ftruncate(filler, st.st_size - off_t(free)), 0) << strerror(errno);
+    ASSERT_EQ(fsync(filler), 0) << strerror(errno);
+    ASSERT_EQ(syncfs(filler), 0) << strerror(errno);
+    ASSERT_EQ(close(filler), 0);
+}
+
+// The old files of the partition with an old kernel of `kernel` bytes, the
+// vendor image an ordinary user's with its set-user-ID bit, and about `free`
+// bytes left.
+void NearlyFullEmmc(size_t kernel, unsigned long long free) {
+    ChangeEmmc([&] {
+        sim::WriteFile("/mnt/zImage", tarqtest::RandomBytes(kernel, 41), 0640);
+        ASSERT_EQ(chown("/mnt/vendor", 1000, 100), 0);
+        ASSERT_EQ(chmod("/mnt/vendor", 04750), 0);
+        FillUpTo("/mnt", free);
+    });
+}
+
+const char *FsName(sim::FsKind fs) { return fs == sim::FsKind::Ext4 ? "ext4" : "ext2"; }
+
+// A failed run on a nearly full boot partition, ext2 as the appliance makes
+// it or ext4, whose journal hands freed blocks out again only at its commit,
+// puts every old file back byte for byte, with its owner and mode, and
+// leaves nothing else: whether the new kernel is smaller, as large or
+// larger, whether a few kB or a few hundred are free beyond what the install
+// takes, and whether the new ramdisk did not fit (16) or the flash write
+// failed after the install (20).
+TEST(UpdateRunTest, AFailedRunPutsBackEveryOldBootFileOnEachKindOfPartition) {
+    const size_t oldKernel = 1000000;
+    const size_t ramdisk = sim::DefaultPatch({}).files.at("rd.bin").size();
+    for (sim::FsKind fs : {sim::FsKind::Ext2, sim::FsKind::Ext4}) {
+        for (unsigned long long slack : {8ull << 10, 300ull << 10}) {
+            for (size_t newKernel : {oldKernel - 300000, oldKernel, oldKernel + 300000}) {
+                for (int status : {16, 20}) {
+                    SCOPED_TRACE(std::string(FsName(fs)) + ", " + std::to_string(slack) +
+                                 " bytes spare, a new kernel of " + std::to_string(newKernel) + " bytes, ending with " +
+                                 std::to_string(status));
+                    Update u;
+                    u.appliance.emmcFs = fs;
+                    u.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+                    u.patch.files["zImage"] = tarqtest::RandomBytes(newKernel, 42);
+                    // The install's new room: the ramdisk's file, a larger
+                    // kernel and vendor image, and the blocks that find them.
+                    unsigned long long needed = ramdisk + (newKernel > oldKernel ? newKernel - oldKernel : 0) +
+                                                u.patch.files.at("vendor").size() + (64 << 10);
+                    std::map<std::string, EmmcFile> before;
+                    u.prepare = [&] {
+                        NearlyFullEmmc(oldKernel, status == 20 ? needed + slack : slack);
+                        before = EmmcFileStates();
+                    };
+                    auto outcome = RunUpdate(u, [&](const Left &left) {
+                        EXPECT_EQ(left.status, status);
+                        EXPECT_EQ(EmmcFileStates(), before) << "the boot partition is as it was";
+                    });
+                    EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ Restore \[.*\] fail, .*)"))
+                        << outcome.Describe();
+                }
+            }
+        }
+    }
+}
+
+// One byte with room for one descriptor beside it, as a local socket hands
+// descriptors over.
+struct FdMessage {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    FdMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage &) = delete;
+    FdMessage &operator=(const FdMessage &) = delete;
+};
+
+bool SendFd(int socket, int fd) {
+    FdMessage m;
+    cmsghdr *header = CMSG_FIRSTHDR(&m.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return sendmsg(socket, &m.message, 0) == 1;
+}
+
+int ReceiveFd(int socket) {
+    FdMessage m;
+    if (recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr *header = CMSG_FIRSTHDR(&m.message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+// Runs the update program once in this sandbox, its write calls (and those
+// of the programs it starts) held for `decide`, which is given the
+// program's process. The wait status.
+int RunWatched(const Update &u, const std::function<std::optional<int>(pid_t, const seccomp_notif &)> &decide) {
+    int sockets[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        int listener = tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_write}, SECCOMP_RET_USER_NOTIF),
+                                               SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        if (listener < 0 || !SendFd(sockets[1], listener)) _exit(126);
+        close(listener);
+        tarqtest::ExecInChild(kProgram, u.argv0, u.args);
+    }
+    close(sockets[1]);
+    int status = -1;
+    {
+        tarqtest::CallWatch watch(tarqtest::CallWatch::HandedOver{}, ReceiveFd(sockets[0]),
+                                  [child, &decide](const seccomp_notif &call) { return decide(child, call); });
+        EXPECT_TRUE(watch.Ready());
+        EXPECT_EQ(waitpid(child, &status, 0), child);
+    }
+    close(sockets[0]);
+    return status;
+}
+
+// The run of the issue: on a nearly full ext2 boot partition the new
+// ramdisk does not fit, and the update program is killed while its restore
+// writes the old kernel back in place, which leaves the kernel neither the
+// old one nor the new. The same update run again, failing the same way,
+// first puts back the images the killed run saved and saves nothing over
+// them: the partition is exactly as before the first run. So does a run
+// with -g, which saves nothing, before it installs, and it leaves no mark
+// that a later run would roll its images back by. Run again with room, the
+// update installs the new images whole.
+TEST(UpdateRunTest, ARunAfterOneKilledInItsRestoreKeepsTheLastWholeBootImages) {
+    const size_t kernel = 1000000;
+    for (bool group : {false, true}) {
+        SCOPED_TRACE(group ? "run again with -g" : "run again");
+        Update u;
+        u.patch.files["zImage"] = tarqtest::RandomBytes(kernel, 43);
+        auto outcome = tarqtest::RunSandboxed(u.ToScenario(), [&u, kernel, group] {
+            NearlyFullEmmc(kernel, 100 << 10);
+            const std::map<std::string, EmmcFile> before = EmmcFileStates();
+            auto passOn = [](pid_t, const seccomp_notif &) { return std::optional<int>(); };
+            int writes = 0;
+            int status = RunWatched(u, [&writes](pid_t updater, const seccomp_notif &call) {
+                // The program's own writes: the install's go through cp.
+                if (pid_t(call.pid) != updater || tarqtest::CallWatch::FdPath(call) != "/tmp/bootmnt/zImage" ||
+                    ++writes < 3 || kill(updater, SIGKILL) != 0) {
+                    return std::optional<int>();
+                }
+                return std::optional<int>(EINTR);
+            });
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            ASSERT_EQ(umount("/tmp/bootmnt"), 0) << strerror(errno);
+            const std::map<std::string, EmmcFile> cut = EmmcFileStates();
+            ASSERT_NE(cut.at("zImage").content, before.at("zImage").content);
+            ASSERT_NE(cut.at("zImage").content, u.patch.files.at("zImage"));
+
+            Update again = u;
+            // -g alone takes "/tmp" for the volume on this model.
+            if (group) again.args = {"-g", "-v", "/volume1"};
+            status = RunWatched(again, passOn);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 16) << status;
+            EXPECT_NE(access("/volume1/tarqb@ckup/.changing", F_OK), 0) << "the killed run's mark stays";
+            if (!group) {
+                EXPECT_EQ(EmmcFileStates(), before) << "the boot partition is as it was";
+            }
+
+            ChangeEmmc([] { ASSERT_EQ(unlink("/mnt/filler"), 0); });
+            status = RunWatched(u, passOn);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            const std::map<std::string, EmmcFile> after = EmmcFileStates();
+            for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+                EXPECT_TRUE(after.count(name) != 0 && after.at(name).content == u.patch.files.at(name)) << name;
+            }
+        });
+        EXPECT_TRUE(tarqtest::HasLogMatching(
+            outcome, R"(updater:\d+ the images of an interrupted run are put back from \[/volume1/tarqb@ckup\])"));
     }
 }
 

@@ -1,0 +1,121 @@
+// The state that the backup of the boot images hands to their restore, and
+// its form in the mark that outlives a run cut short.
+#include "boot_record.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <sstream>
+
+#include "updater.h"
+
+namespace bootimages {
+
+std::map<std::string, Kept> gBackupRecord;
+int gBackupDirFd = -1;
+bool gMarkSet = false;
+
+namespace {
+
+constexpr char kSaved[] = "saved";
+constexpr char kAbsent[] = "absent";
+
+// A name the record may hold: one file of the partition's own directory.
+bool PlainName(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\n") == std::string::npos &&
+           Fits(Join(kBootMount, name));
+}
+
+}  // namespace
+
+void ResetBackupState() {
+    gBackupRecord.clear();
+    if (gBackupDirFd >= 0) close(gBackupDirFd);
+    gBackupDirFd = -1;
+    gMarkSet = false;
+}
+
+// The copy's device is left out: after a restart the volume may come back as
+// another device, and a copy is looked for only in the directory the record
+// lies in.
+std::string RecordText() {
+    std::string text;
+    for (const auto &[name, kept] : gBackupRecord) {
+        char line[128];
+        if (kept.saved) {
+            snprintf(line, sizeof line, "%s %llu %o %u %u ", kSaved, static_cast<unsigned long long>(kept.inode),
+                     static_cast<unsigned>(kept.mode), static_cast<unsigned>(kept.uid),
+                     static_cast<unsigned>(kept.gid));
+        } else {
+            snprintf(line, sizeof line, "%s ", kAbsent);
+        }
+        text += line + name + "\n";
+    }
+    return text;
+}
+
+bool RecordLoad(const std::string &text) {
+    gBackupRecord.clear();
+    struct stat dir;
+    if (gBackupDirFd < 0 || fstat(gBackupDirFd, &dir) != 0) return false;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        unsigned long long inode = 0;
+        unsigned mode = 0;
+        unsigned uid = 0;
+        unsigned gid = 0;
+        int at = -1;
+        Kept kept{};
+        if (sscanf(line.c_str(), "saved %llu %o %u %u %n", &inode, &mode, &uid, &gid, &at) == 4 && at > 0) {
+            kept = {true, dir.st_dev, static_cast<ino_t>(inode), static_cast<mode_t>(mode & 07777),
+                    static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+        } else if (line.starts_with(std::string(kAbsent) + " ")) {
+            at = int(sizeof kAbsent);
+        } else {
+            gBackupRecord.clear();
+            return false;
+        }
+        std::string name = line.substr(size_t(at));
+        if (!PlainName(name)) {
+            gBackupRecord.clear();
+            return false;
+        }
+        gBackupRecord[name] = kept;
+    }
+    return true;
+}
+
+std::string BackupDir() { return Join(gszVolumePath, kBackupDirName); }
+
+const Kept *Recorded(const std::string &name) {
+    auto found = gBackupRecord.find(name);
+    return found == gBackupRecord.end() ? nullptr : &found->second;
+}
+
+int OpenTarget(const std::string &path, int flags) { return UPDTOpenRegularFile(path.c_str(), flags); }
+
+bool WriteAll(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool CopyContents(int from, int to) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!WriteAll(to, buf, size_t(n))) return false;
+    }
+}
+
+}  // namespace bootimages
