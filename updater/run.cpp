@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "boot_mark_clear_stub.h"
+#include "boot_patch.h"
 #include "flash_stage.h"
 #include "flash_write.h"
 #include "report.h"
@@ -113,6 +115,16 @@ bool RollBack(const RunState &state) {
     }
     UPDTStagedFilesRemove();
     return restored;
+}
+
+// Once the run has succeeded, the marks of its backups end before the
+// backups are removed: a run cut short in the removal must leave no mark
+// beside half a backup. The flash backup is removed even when its mark
+// could not be cleared, which takes the mark with it: a mark left beside it
+// would have the next run put the old flash back.
+void ClearBackupMarks() {
+    if (TARQBootMarkClear() != 0) UPDT_LOG("fail to clear the mark of the boot image backup");
+    if (UPDTFlashMarkClear() != 0) UPDT_LOG("fail to clear the mark of the flash backup");
 }
 
 void RemoveFlashBackup(bool keep) {
@@ -237,6 +249,7 @@ int UPDTRun(const UPDT_RUN_OPTIONS &options, const char *argv0) {
         UPDTProgressSet(state.letter, 0);
         UPDT_LOG("%s", kSuccessText);
         UPDTLog(kSuccessText);
+        ClearBackupMarks();
         RemoveFlashBackup(false);
     } else {
         RemoveFlashBackup(!RollBack(state));

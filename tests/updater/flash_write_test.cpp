@@ -43,6 +43,7 @@ struct FlashRun {
     int expectWrite = 0;
     int expectRollback = kNotRun;  // kNotRun: the write succeeds and nothing is rolled back
     std::function<void()> before;   // inside the sandbox, before the backup
+    std::function<void()> backedUp;  // inside the sandbox, between the backup and the write
     std::function<void()> after;    // more checks inside the sandbox at the end
 };
 
@@ -61,6 +62,7 @@ std::vector<FIS_IMAGE_DESC> ReadDirectory() {
 // run does.
 sim::Outcome RunFlash(const FlashRun &run) {
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = run.flash;
     for (const auto &[name, content] : run.images) scenario.files.push_back({run.updateDir + "/" + name, content});
     for (const auto &dir : run.extraDirs) scenario.files.push_back({dir + "/keep", "keep"});
@@ -79,8 +81,12 @@ sim::Outcome RunFlash(const FlashRun &run) {
         if (::testing::Test::HasFatalFailure()) return;
         if (!run.groupUpdate) {
             ASSERT_EQ(UPDTBackupOldPartition(entries.data(), count), run.expectBackup);
-            if (run.expectBackup != 0) return;
+            if (run.expectBackup != 0) {
+                if (run.after) run.after();
+                return;
+            }
         }
+        if (run.backedUp) run.backedUp();
         int written = UPDTDoPatch(entries.data(), count);
         ASSERT_EQ(written, run.expectWrite);
         if (written != 0) {
@@ -145,6 +151,7 @@ TEST(FlashWriteTest, WritesVerifiesAndDescribesEveryPlannedPartition) {
 TEST(FlashWriteTest, BacksUpEveryPartitionOfTheDirectory) {
     FlashRun run;
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = run.flash;
     std::string chip = sim::FlashChipImage(run.flash);
     tarqtest::RunSandboxed(scenario, [&] {
@@ -193,6 +200,7 @@ TEST(FlashWriteTest, ProgressFollowsTheWeightedWork) {
     FlashRun run;
     run.images = {{"zImage", RandomBytes(1000000, 4)}};
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = run.flash;
     scenario.files.push_back({"/upd@te/zImage", run.images.at("zImage")});
     tarqtest::RunSandboxed(scenario, [] {
@@ -393,20 +401,19 @@ TEST(FlashWriteTest, RollbackTakesBackOnlyABackupThatIsARegularFileItself) {
     const std::string decoy = "/etc.defaults/decoy";
     const std::string decoyContent = RandomBytes(0x8000, 7);
     const std::string backup = std::string(kUpdateDir) + "/b@ckup/mtd_zImage";
+    const auto plant = [&](const tarqtest::PlantedKind &kind) {
+        sim::WriteFile(decoy, decoyContent);
+        kind.make("/tmp/planted");
+        ASSERT_EQ(unlink(backup.c_str()), 0);
+        ASSERT_EQ(rename("/tmp/planted", backup.c_str()), 0);
+    };
     for (const auto &kind : tarqtest::NonRegularKinds(decoy)) {
         SCOPED_TRACE(kind.what);
         FlashRun run;
         run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}};
         run.expectWrite = -1;
         run.expectRollback = -1;
-        run.before = [&] {
-            sim::WriteFile(decoy, decoyContent);
-            kind.make("/tmp/planted");
-            tarqtest::ReplaceProgram("/bin/dd", "/tmp/real-dd",
-                                     "#!/bin/sh\n/tmp/real-dd \"$@\" || exit\n[ \"$2\" = \"of=" + backup +
-                                         "\" ] || exit 0\n/bin/rm -f \"" + backup + "\" && /bin/mv /tmp/planted \"" +
-                                         backup + "\"\n");
-        };
+        run.backedUp = [&] { plant(kind); };
         run.after = [&] {
             struct stat st;
             ASSERT_EQ(lstat(backup.c_str(), &st), 0);
@@ -421,6 +428,30 @@ TEST(FlashWriteTest, RollbackTakesBackOnlyABackupThatIsARegularFileItself) {
         EXPECT_TRUE(outcome.flash.Partition(2) == before.substr(0x240000, 0x300000));
         EXPECT_TRUE(tarqtest::HasLogMatching(
             outcome, R"(UPDTRollBack\(\d+\): the backup \[/upd@te/b@ckup/mtd_zImage\] is not a regular file)"));
+    }
+}
+
+// A copy that the backup's own dd left as no regular file is no backup: the
+// backup fails before the flash is changed, and sets no mark.
+TEST(FlashWriteTest, ABackupWhoseCopyIsNoRegularFileFailsBeforeAnyChange) {
+    const std::string decoy = "/etc.defaults/decoy";
+    const std::string backup = std::string(kUpdateDir) + "/b@ckup/mtd_zImage";
+    for (const auto &kind : tarqtest::NonRegularKinds(decoy)) {
+        SCOPED_TRACE(kind.what);
+        FlashRun run;
+        run.expectBackup = -1;
+        run.before = [&] {
+            sim::WriteFile(decoy, "decoy");
+            kind.make("/tmp/planted");
+            tarqtest::ReplaceProgram("/bin/dd", "/tmp/real-dd",
+                                     "#!/bin/sh\n/tmp/real-dd \"$@\" || exit\n[ \"$2\" = \"of=" + backup +
+                                         "\" ] || exit 0\n/bin/rm -f \"" + backup + "\" && /bin/mv /tmp/planted \"" +
+                                         backup + "\"\n");
+        };
+        run.after = [] { EXPECT_NE(access("/upd@te/b@ckup/.changing", F_OK), 0) << "no mark"; };
+        auto outcome = RunFlash(run);
+        ExpectUnchanged(outcome, run.flash);
+        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(UPDTBackupOldPartition\(\d+\): the backup of \[zImage\] is no whole file)"));
     }
 }
 
@@ -542,6 +573,7 @@ TEST(FlashWriteTest, AnEraseSizeUpTo512KiBIsWrittenAndLargerGivenUp) {
 sim::Outcome RunWithoutBackup(const sim::Flash &flash, const std::string &dir,
                               const std::map<std::string, std::string> &images, int expectWrite) {
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = flash;
     for (const auto &[name, content] : images) scenario.files.push_back({dir + "/" + name, content});
     return tarqtest::RunSandboxed(scenario, [&] {
@@ -727,6 +759,7 @@ TEST(FlashWriteTest, CopyAndCompareTakeTheWholeImageAndNameTheChunkThatDiffers) 
 // the flash. Each fails as an image that cannot be opened does.
 TEST(FlashWriteTest, CopyAndCompareReadOnlyARegularFileItself) {
     sim::Scenario s;
+    tarqtest::AddRunningSystem(s);
     s.files.push_back({"/etc.defaults/shadow", "root:precious:0:0\n", 0600});
     struct Kind {
         const char *what;
