@@ -32,6 +32,8 @@ constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kProgram[] = "/volume1/upd@te/updater";
 constexpr char kBackup[] = "/volume1/upd@te/b@ckup";
 constexpr char kMark[] = "/volume1/upd@te/b@ckup/.changing";
+constexpr char kPutBack[] =
+    R"(UPDTFlashRecoverInterrupted\(\d+\): the boot flash of an interrupted run is put back from \[/volume1/upd@te/b@ckup\])";
 
 enum class Call { Write, Erase, Resize, FisEntry };
 
@@ -48,6 +50,7 @@ struct Attempt {
     std::optional<At> cut;  // the program and its commands are killed just before this call
     bool badStaging = false;  // the patch's system archive is no xz data: the staging fails (26)
     bool failWrite = false;   // the program's own writes to "/dev/mtd1" fail: the flash write fails (20)
+    bool group = false;       // -g
 };
 
 constexpr long kWatched[] = {__NR_write, __NR_writev, __NR_pwrite64, __NR_ioctl};
@@ -107,7 +110,7 @@ int RunProgram(const Attempt &run) {
             SECCOMP_FILTER_FLAG_NEW_LISTENER);
         if (listener < 0 || !sim::SendFd(pair[1], listener)) _exit(126);
         close(listener);
-        tarqtest::ExecInChild(kProgram, kProgram, {});
+        tarqtest::ExecInChild(kProgram, kProgram, run.group ? std::vector<std::string>{"-g"} : std::vector<std::string>{});
     }
     close(pair[1]);
     std::map<std::pair<std::string, Call>, int> counts;
@@ -248,8 +251,7 @@ TEST_P(InterruptedRunTest, TheNextFailedRunLeavesTheFlashAsBeforeTheFirst) {
         }
     });
     ExpectFlashAsBefore(outcome);
-    EXPECT_TRUE(tarqtest::HasLogMatching(
-        outcome, R"(UPDTFlashRecoverInterrupted\(\d+\): the boot flash of an interrupted run is put back from \[/volume1/upd@te/b@ckup\])"));
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, kPutBack));
 }
 
 TEST_P(InterruptedRunTest, TheNextRunWritesTheNewImagesWhole) {
@@ -270,5 +272,32 @@ INSTANTIATE_TEST_SUITE_P(CutAt, InterruptedRunTest, testing::ValuesIn(Cases()),
                              for (auto &ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                              return name;
                          });
+
+// A group update takes no backup of its own, but first puts back the flash
+// of a run cut short before it: here that run's recovery left the directory
+// erased, which the group update could not even read.
+TEST(InterruptedRunTest, AGroupUpdatePutsBackARunCutShortFirst) {
+    Attempt group;
+    group.group = true;
+    auto outcome = RunAll({{At{"/dev/mtd5", Call::FisEntry, 2}}, {At{"/dev/mtd5", Call::Write, 1}}, group});
+    ExpectNewImages(outcome);
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, kPutBack));
+}
+
+// A mark left while the system was updated by other means names another
+// system: it is stale, and the next run puts nothing back. That run backs up
+// the flash as the cut run left it and, failing, rolls back to just that.
+TEST(InterruptedRunTest, AStaleMarkRestoresNothing) {
+    sim::KeyValues updated = TheAppliance().system;
+    updated["buildnumber"] = "5645";
+    auto outcome = RunAll({{At{"/dev/mtd1", Call::Write, 3}}, {std::nullopt, true}}, [&updated](size_t i) {
+        if (i == 0) sim::WriteFile("/etc.defaults/VERSION", sim::KeyValueText(updated));
+    });
+    const std::string &zImage = ThePatch(false).files.at("zImage");
+    EXPECT_TRUE(outcome.flash.Partition(1) == zImage.substr(0, 0x8000) + std::string(0x200000 - 0x8000, '\xff'))
+        << "two writes of 16 KiB, the rest erased";
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ stale mark \[\.changing\] of \[.*5644.*\]: removed)"));
+    EXPECT_FALSE(tarqtest::HasLogMatching(outcome, kPutBack));
+}
 
 }  // namespace
