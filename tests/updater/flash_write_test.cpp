@@ -578,6 +578,21 @@ TEST(FlashWriteTest, AFlashThatCannotBePutBackWholeKeepsTheMark) {
     }
 }
 
+// The mark records a name up to its line's end: a name with a line break or
+// another control character in it could not be read back as it was, and is
+// refused before anything is removed or saved. Blanks are names' own.
+TEST(FlashWriteTest, ANameTheMarkCannotRecordIsRefusedBeforeTheBackup) {
+    FlashRun run;
+    run.flash.partitions.push_back({"spare\tarea", 0x10000, 0x1000});
+    run.expectBackup = -1;
+    run.before = [] { sim::WriteFile("/upd@te/b@ckup/earlier", "kept"); };
+    run.after = [] { EXPECT_EQ(tarqtest::ReadFileText("/upd@te/b@ckup/earlier"), "kept"); };
+    auto outcome = RunFlash(run);
+    ExpectUnchanged(outcome, run.flash);
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, "UPDTBackupOldPartition\\(\\d+\\): the partition name \\[spare\tarea\\] cannot be recorded"));
+}
+
 // A backup directory that holds a mark is that of a run cut short: it is
 // never emptied for a new backup.
 TEST(FlashWriteTest, ABackupNeverEmptiesTheBackupOfARunCutShort) {
