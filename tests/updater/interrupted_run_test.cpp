@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,12 +36,13 @@ constexpr char kMark[] = "/volume1/upd@te/b@ckup/.changing";
 constexpr char kPutBack[] =
     R"(UPDTFlashRecoverInterrupted\(\d+\): the boot flash of an interrupted run is put back from \[/volume1/upd@te/b@ckup\])";
 
-enum class Call { Write, Erase, Resize, FisEntry };
+enum class Call { Write, Erase, Resize, FisEntry, Exec };
 
 // The n-th call of a kind on one MTD device in a run, counted from 1 over
-// the program and the commands it starts.
+// the program and the commands it starts; for Exec, the n-th start of a
+// program with its second argument ("/bin/rm <dir>").
 struct At {
-    const char *device;
+    const char *target;
     Call call;
     int n;
 };
@@ -53,7 +55,7 @@ struct Attempt {
     bool group = false;       // -g
 };
 
-constexpr long kWatched[] = {__NR_write, __NR_writev, __NR_pwrite64, __NR_ioctl};
+constexpr long kWatched[] = {__NR_write, __NR_writev, __NR_pwrite64, __NR_ioctl, __NR_execve};
 
 sim::Appliance TheAppliance() {
     sim::Appliance appliance;
@@ -81,7 +83,28 @@ std::string DeviceOf(pid_t pid, uint64_t fd) {
     return n < 0 ? "" : std::string(target, size_t(n));
 }
 
+// The program an exec starts and its second argument, read from the
+// caller's memory.
+std::string ExecTarget(const seccomp_notif &req) {
+    uint64_t argv[3] = {};
+    iovec local{argv, sizeof argv};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
+    iovec remote{reinterpret_cast<void *>(req.data.args[1]), sizeof(void *) * 3};
+    if (sizeof(void *) != sizeof(uint64_t) || process_vm_readv(pid_t(req.pid), &local, 1, &remote, 1, 0) < 0) {
+        // A 32-bit caller's pointers, read as the program's own width.
+        uint32_t narrow[3] = {};
+        local = {narrow, sizeof narrow};
+        remote.iov_len = sizeof narrow;
+        if (process_vm_readv(pid_t(req.pid), &local, 1, &remote, 1, 0) < 0) return "";
+        for (int i = 0; i < 3; ++i) argv[i] = narrow[i];
+    }
+    seccomp_notif second = req;
+    second.data.args[5] = argv[2];
+    return tarqtest::CallWatch::ReadString(req, 0) + " " + tarqtest::CallWatch::ReadString(second, 5);
+}
+
 std::optional<Call> CallOf(const seccomp_notif &req) {
+    if (req.data.nr == __NR_execve) return Call::Exec;
     if (req.data.nr != __NR_ioctl) return Call::Write;
     switch (uint32_t(req.data.args[1])) {
         case MEMERASE: return Call::Erase;
@@ -116,14 +139,14 @@ int RunProgram(const Attempt &run) {
     std::map<std::pair<std::string, Call>, int> counts;
     tarqtest::CallWatch watch(sim::ReceiveFd(pair[0]), [&](const seccomp_notif &req) -> std::optional<int> {
         std::optional<Call> call = CallOf(req);
-        std::string device = call ? DeviceOf(pid_t(req.pid), req.data.args[0]) : "";
-        if (device.rfind("/dev/mtd", 0) != 0) return std::nullopt;
-        int n = ++counts[{device, *call}];
-        if (run.cut && device == run.cut->device && *call == run.cut->call && n == run.cut->n) {
+        if (!call) return std::nullopt;
+        std::string target = *call == Call::Exec ? ExecTarget(req) : DeviceOf(pid_t(req.pid), req.data.args[0]);
+        int n = ++counts[{target, *call}];
+        if (run.cut && target == run.cut->target && *call == run.cut->call && n == run.cut->n) {
             kill(-child, SIGKILL);
             return EIO;  // never made, whenever the kill lands
         }
-        if (run.failWrite && device == "/dev/mtd1" && *call == Call::Write && pid_t(req.pid) == child) return EIO;
+        if (run.failWrite && target == "/dev/mtd1" && *call == Call::Write && pid_t(req.pid) == child) return EIO;
         return std::nullopt;
     });
     close(pair[0]);
@@ -164,7 +187,9 @@ sim::Outcome RunAll(const std::vector<Attempt> &runs, const std::function<void(s
             int status = RunProgram(runs[i]);
             if (runs[i].cut) {
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not cut: " << status;
-                EXPECT_EQ(access(kMark, F_OK), 0) << "a cut run leaves its mark";
+                if (runs[i].cut->call != Call::Exec) {
+                    EXPECT_EQ(access(kMark, F_OK), 0) << "a cut run leaves its mark";
+                }
             } else {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ExitOf(runs[i])) << status;
             }
@@ -284,6 +309,22 @@ TEST(InterruptedRunTest, AGroupUpdatePutsBackARunCutShortFirst) {
     EXPECT_TRUE(tarqtest::HasLogMatching(outcome, kPutBack));
 }
 
+// A run that succeeded ends its mark before it removes its backup: cut
+// just as it starts the removal, it leaves no mark, and the next run puts
+// nothing back over the new images. That run, failing, rolls back to them.
+TEST(InterruptedRunTest, ARunCutInTheRemovalOfItsBackupAfterSuccessLeavesNoMark) {
+    const std::string removal = std::string("/bin/rm ") + kBackup;
+    // The first such start is the backup's emptying, before the write.
+    auto outcome = RunAll({{At{removal.c_str(), Call::Exec, 2}}, {std::nullopt, true}}, [](size_t i) {
+        if (i == 0) {
+            EXPECT_NE(access(kMark, F_OK), 0) << "no mark is left";
+            EXPECT_EQ(access((std::string(kBackup) + "/mtd_zImage").c_str(), F_OK), 0) << "cut before the removal";
+        }
+    });
+    ExpectNewImages(outcome);
+    EXPECT_FALSE(tarqtest::HasLogMatching(outcome, kPutBack));
+}
+
 // A mark left while the system was updated by other means names another
 // system: it is stale, and the next run puts nothing back. That run backs up
 // the flash as the cut run left it and, failing, rolls back to just that.
@@ -293,7 +334,7 @@ TEST(InterruptedRunTest, AStaleMarkRestoresNothing) {
     auto outcome = RunAll({{At{"/dev/mtd1", Call::Write, 3}}, {std::nullopt, true}}, [&updated](size_t i) {
         if (i == 0) sim::WriteFile("/etc.defaults/VERSION", sim::KeyValueText(updated));
     });
-    const std::string &zImage = ThePatch(false).files.at("zImage");
+    const std::string zImage = ThePatch(false).files.at("zImage");
     EXPECT_TRUE(outcome.flash.Partition(1) == zImage.substr(0, 0x8000) + std::string(0x200000 - 0x8000, '\xff'))
         << "two writes of 16 KiB, the rest erased";
     EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ stale mark \[\.changing\] of \[.*5644.*\]: removed)"));
