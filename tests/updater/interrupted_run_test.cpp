@@ -53,6 +53,7 @@ struct Attempt {
     bool badStaging = false;  // the patch's system archive is no xz data: the staging fails (26)
     bool failWrite = false;   // the program's own writes to "/dev/mtd1" fail: the flash write fails (20)
     bool group = false;       // -g
+    bool noFlash = false;     // the patch has "noflashupdate"
 };
 
 constexpr long kWatched[] = {__NR_write, __NR_writev, __NR_pwrite64, __NR_ioctl, __NR_execve};
@@ -184,6 +185,12 @@ sim::Outcome RunAll(const std::vector<Attempt> &runs, const std::function<void(s
         for (size_t i = 0; i < runs.size(); ++i) {
             SCOPED_TRACE("run " + std::to_string(i + 1));
             for (const auto &file : staging[runs[i].badStaging ? 1 : 0]) sim::WriteFile(file.path, file.content, file.mode);
+            const std::string noFlash = std::string(kPatchDir) + "/noflashupdate";
+            if (runs[i].noFlash) {
+                sim::WriteFile(noFlash, "");
+            } else if (access(noFlash.c_str(), F_OK) == 0) {
+                ASSERT_EQ(unlink(noFlash.c_str()), 0);
+            }
             int status = RunProgram(runs[i]);
             if (runs[i].cut) {
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not cut: " << status;
@@ -323,6 +330,23 @@ TEST(InterruptedRunTest, ARunCutInTheRemovalOfItsBackupAfterSuccessLeavesNoMark)
     });
     ExpectNewImages(outcome);
     EXPECT_FALSE(tarqtest::HasLogMatching(outcome, kPutBack));
+}
+
+// A run that skips the flash stage, succeeding or failing, leaves the
+// backup of a run cut short and its mark: the next run that updates the
+// flash puts it back.
+TEST(InterruptedRunTest, ARunWithoutFlashUpdateKeepsTheBackupOfARunCutShort) {
+    Attempt skipping;
+    skipping.noFlash = true;
+    Attempt skippingFailed = skipping;
+    skippingFailed.badStaging = true;
+    auto outcome = RunAll({{At{"/dev/mtd1", Call::Write, 3}}, skipping, skippingFailed, {std::nullopt, true}},
+                          [](size_t i) {
+                              if (i == 1 || i == 2) {
+                                  EXPECT_EQ(access(kMark, F_OK), 0) << "the mark stays";
+                              }
+                          });
+    ExpectFlashAsBefore(outcome);
 }
 
 // A mark left while the system was updated by other means names another
