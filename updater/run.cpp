@@ -127,7 +127,11 @@ void ClearBackupMarks() {
     if (UPDTFlashMarkClear() != 0) UPDT_LOG("fail to clear the mark of the flash backup");
 }
 
-void RemoveFlashBackup(bool keep) {
+// A run that skipped the flash stage took no flash backup: one found then
+// is an earlier run's, the only copy of a flash that run could not finish or
+// put back, and stays for the next run that updates the flash.
+void RemoveFlashBackup(const RunState &state, bool keep) {
+    if (state.noRollback) return;
     std::string path = std::string(gszUpdateDir) + "/" + UPDT_BACKUP_DIR;
     if (keep) {
         // The backup is then the only copy of what the flash held.
@@ -249,10 +253,10 @@ int UPDTRun(const UPDT_RUN_OPTIONS &options, const char *argv0) {
         UPDTProgressSet(state.letter, 0);
         UPDT_LOG("%s", kSuccessText);
         UPDTLog(kSuccessText);
-        ClearBackupMarks();
-        RemoveFlashBackup(false);
+        if (!state.noRollback) ClearBackupMarks();
+        RemoveFlashBackup(state, false);
     } else {
-        RemoveFlashBackup(!RollBack(state));
+        RemoveFlashBackup(state, !RollBack(state));
     }
     return EndBlock(state);
 }
