@@ -16,7 +16,8 @@ struct UPDT_FLASH_PROGRESS {
 extern UPDT_FLASH_PROGRESS gFlashProgress;
 
 // The directory under the upd@te directory that holds "mtd_<name>" for every
-// FIS directory entry.
+// FIS directory entry and, from the backup's end until the run has ended
+// with the flash whole, the mark (boot_mark.h) that records those entries.
 #define UPDT_BACKUP_DIR "b@ckup"
 
 int UPDTBackupOldPartition(const FIS_IMAGE_DESC *entries, int count);

@@ -8,8 +8,8 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,20 +85,13 @@ std::string DeviceOf(pid_t pid, uint64_t fd) {
 }
 
 // The program an exec starts and its second argument, read from the
-// caller's memory.
+// caller's memory: the program is built for the tests' own architecture.
 std::string ExecTarget(const seccomp_notif &req) {
-    uint64_t argv[3] = {};
+    uintptr_t argv[3] = {};
     iovec local{argv, sizeof argv};
     // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
-    iovec remote{reinterpret_cast<void *>(req.data.args[1]), sizeof(void *) * 3};
-    if (sizeof(void *) != sizeof(uint64_t) || process_vm_readv(pid_t(req.pid), &local, 1, &remote, 1, 0) < 0) {
-        // A 32-bit caller's pointers, read as the program's own width.
-        uint32_t narrow[3] = {};
-        local = {narrow, sizeof narrow};
-        remote.iov_len = sizeof narrow;
-        if (process_vm_readv(pid_t(req.pid), &local, 1, &remote, 1, 0) < 0) return "";
-        for (int i = 0; i < 3; ++i) argv[i] = narrow[i];
-    }
+    iovec remote{reinterpret_cast<void *>(uintptr_t(req.data.args[1])), sizeof argv};
+    if (process_vm_readv(pid_t(req.pid), &local, 1, &remote, 1, 0) != ssize_t(sizeof argv) || argv[1] == 0) return "";
     seccomp_notif second = req;
     second.data.args[5] = argv[2];
     return tarqtest::CallWatch::ReadString(req, 0) + " " + tarqtest::CallWatch::ReadString(second, 5);
