@@ -570,9 +570,7 @@ int UPDTBackupOldPartition(const FIS_IMAGE_DESC *entries, int count) {
     std::string dir = BackupDir();
     // The backup of a run cut short holds the last whole flash: the run
     // before the backup puts it back first, and it is never emptied here.
-    int marked = -1;
-    if (BackupMarkFind(marked, nullptr) != UPDT_MARK_NONE) {
-        if (marked >= 0) close(marked);
+    if (UPDTFlashMarkFound()) {
         syslog(LOG_ERR, "%s(%d): [%s] holds the backup of an interrupted run", __func__, __LINE__, dir.c_str());
         return -1;
     }
@@ -693,6 +691,13 @@ int UPDTRollBack(const FIS_IMAGE_DESC *entries, int count) {
 }
 
 int UPDTFlashMarkClear(void) { return BackupMarkClear(); }
+
+int UPDTFlashMarkFound(void) {
+    int dir = -1;
+    UPDT_MARK_STATE state = BackupMarkFind(dir, nullptr);
+    if (dir >= 0) close(dir);
+    return state != UPDT_MARK_NONE ? 1 : 0;
+}
 
 int UPDTFlashRecoverInterrupted(void) {
     const char *fn = __func__;

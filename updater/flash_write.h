@@ -37,3 +37,6 @@ int UPDTFlashRecoverInterrupted(void);
 // Ends the mark of this run's backup once the flash holds what the run
 // meant it to. 0 when no mark is left, else -1 (logged).
 int UPDTFlashMarkClear(void);
+// 1 when the backup directory holds the mark of a run of this system, or
+// something at its name that cannot be read as none; else 0.
+int UPDTFlashMarkFound(void);

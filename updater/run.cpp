@@ -127,15 +127,18 @@ void ClearBackupMarks() {
     if (UPDTFlashMarkClear() != 0) UPDT_LOG("fail to clear the mark of the flash backup");
 }
 
-// A run that skipped the flash stage took no flash backup: one found then
-// is an earlier run's, the only copy of a flash that run could not finish or
-// put back, and stays for the next run that updates the flash.
 void RemoveFlashBackup(const RunState &state, bool keep) {
-    if (state.noRollback) return;
     std::string path = std::string(gszUpdateDir) + "/" + UPDT_BACKUP_DIR;
     if (keep) {
         // The backup is then the only copy of what the flash held.
         UPDT_LOG("keep %s: the flash could not be restored from it", path.c_str());
+        return;
+    }
+    // A run that skipped the flash stage took no backup: a marked one is an
+    // earlier run's that was cut short, the only copy of the last whole
+    // flash, for the next run that updates the flash to put back.
+    if (state.noRollback && UPDTFlashMarkFound()) {
+        UPDT_LOG("keep %s: it holds the flash of an interrupted run", path.c_str());
         return;
     }
     int status = VORNExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr);
