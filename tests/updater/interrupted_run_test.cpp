@@ -131,7 +131,7 @@ int RunProgram(const Attempt &run) {
     }
     close(pair[1]);
     std::map<std::pair<std::string, Call>, int> counts;
-    tarqtest::CallWatch watch(sim::ReceiveFd(pair[0]), [&](const seccomp_notif &req) -> std::optional<int> {
+    tarqtest::CallWatch watch(tarqtest::CallWatch::Listener{sim::ReceiveFd(pair[0])}, [&](const seccomp_notif &req) -> std::optional<int> {
         std::optional<Call> call = CallOf(req);
         if (!call) return std::nullopt;
         std::string target = *call == Call::Exec ? ExecTarget(req) : DeviceOf(pid_t(req.pid), req.data.args[0]);
