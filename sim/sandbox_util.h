@@ -24,4 +24,9 @@ std::string RunCapture(const std::vector<std::string> &argv, const std::string &
 bool WriteAll(int fd, const void *data, size_t size);
 bool ReadAll(int fd, void *data, size_t size);
 
+// A descriptor handed to another process over a Unix socket (SCM_RIGHTS).
+// The one received is close-on-exec; -1 when none came.
+bool SendFd(int socket, int fd);
+int ReceiveFd(int socket);
+
 }  // namespace sim

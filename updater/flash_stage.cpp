@@ -153,6 +153,13 @@ int ReadFisDirectory(UPDT_FLASH_STAGE *stage) {
 }
 
 int UpdateBootFlash(UPDT_FLASH_STAGE *stage) {
+    // A run cut short may have left partitions half written and its backup
+    // marked: they are put back before the directory is read and before
+    // anything is saved over that backup or written, with -g too.
+    if (UPDTFlashRecoverInterrupted() != 0) {
+        UPDT_LOG("fail to backup old patch info ");
+        return UPDT_ERR_BACKUP;
+    }
     int result = ReadFisDirectory(stage);
     if (result != UPDT_OK) return result;
     UPDTProgressSet('P', gSupportEmmcBoot ? 60 : 10);

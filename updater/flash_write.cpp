@@ -14,8 +14,12 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "boot_mark.h"
+#include "internal/fixed_name.h"
 #include "report.h"
 #include "tarqsdk/mtd.h"
 #include "updater.h"
@@ -62,6 +66,131 @@ bool FitsLine(const char *format, const std::string &a, const std::string &b, co
 
 std::string BackupDir() { return std::string(gszUpdateDir) + "/" + UPDT_BACKUP_DIR; }
 std::string BackupFile(const std::string &name) { return BackupDir() + "/mtd_" + name; }
+
+// What the backup saved of one FIS entry. The mark records it, so that a
+// later run can put the partition back without the directory, which the run
+// that was cut short may have changed.
+struct SavedEntry {
+    std::string name;
+    uint32_t base = 0;
+    uint32_t size = 0;
+    uint32_t datalen = 0;
+};
+
+SavedEntry SavedOf(const FIS_IMAGE_DESC &entry) {
+    return {EntryName(entry), entry.flash_base, entry.size, entry.data_length};
+}
+
+// One line of the mark's record per entry: flash base, size and data length
+// in eight hex digits each, then the name up to the line's end, since FIS
+// names hold blanks ("RedBoot Config").
+constexpr size_t kHexDigits = 8;
+constexpr size_t kRecordNameAt = 3 * (kHexDigits + 1);
+constexpr size_t kFisNameSize = sizeof(FIS_IMAGE_DESC::name);
+
+// A name that cannot be told apart from the line around it is refused.
+bool RecordableName(const std::string &name) {
+    if (name.empty() || name.size() > kFisNameSize) return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+std::string RecordLine(const SavedEntry &entry) {
+    char line[kRecordNameAt + kFisNameSize + 2];
+    snprintf(line, sizeof line, "%08" PRIx32 " %08" PRIx32 " %08" PRIx32 " %s\n", entry.base, entry.size,
+             entry.datalen, entry.name.c_str());
+    return line;
+}
+
+bool ParseHex(const std::string &line, size_t at, uint32_t &value) {
+    value = 0;
+    for (size_t i = at; i < at + kHexDigits; ++i) {
+        char c = line[i];
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return false;
+        value = value << 4 | uint32_t(digit);
+    }
+    return line[at + kHexDigits] == ' ';
+}
+
+bool ParseRecord(const std::string &record, std::vector<SavedEntry> &saved) {
+    for (size_t at = 0; at < record.size();) {
+        size_t end = record.find('\n', at);
+        if (end == std::string::npos) return false;
+        std::string line = record.substr(at, end - at);
+        at = end + 1;
+        SavedEntry entry;
+        if (line.size() <= kRecordNameAt || !ParseHex(line, 0, entry.base) ||
+            !ParseHex(line, kHexDigits + 1, entry.size) || !ParseHex(line, 2 * (kHexDigits + 1), entry.datalen)) {
+            return false;
+        }
+        entry.name = line.substr(kRecordNameAt);
+        if (!RecordableName(entry.name)) return false;
+        saved.push_back(entry);
+    }
+    return !saved.empty();
+}
+
+// Looks for the mark in the backup directory. Only a directory of the
+// program's own that no one else may change can hold a mark of a run: what
+// else stands at the name is none. On UPDT_MARK_FOUND `dir` is left open on
+// the directory, else it is -1.
+UPDT_MARK_STATE BackupMarkFind(int &dir, std::string *record) {
+    dir = open(BackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? UPDT_MARK_NONE : UPDT_MARK_UNREADABLE;
+    }
+    struct stat st;
+    UPDT_MARK_STATE state = UPDT_MARK_UNREADABLE;
+    if (fstat(dir, &st) == 0) state = tarq::IsOwnDirectory(st) ? UPDTMarkFind(dir, record) : UPDT_MARK_NONE;
+    if (state != UPDT_MARK_FOUND) {
+        close(dir);
+        dir = -1;
+    }
+    return state;
+}
+
+// 0 when no mark is left in the backup directory, else -1.
+int BackupMarkClear() {
+    int dir = open(BackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return errno == ENOENT ? 0 : -1;
+    int result = UPDTMarkClear(dir);
+    close(dir);
+    return result;
+}
+
+// A copy that is no regular file is no copy of a partition.
+bool SyncFile(int dirFd, const std::string &name) {
+    int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool synced = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) == 0;
+    return close(fd) == 0 && synced;
+}
+
+// Marks the backup as the last whole contents of the flash, which is about
+// to change. Every copy and both directories are on the disk first: a mark
+// must never outlive the copies it vouches for.
+int BackupMarkSet(const char *fn, const std::vector<SavedEntry> &saved) {
+    int dir = open(BackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int parent = open(gszUpdateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    bool ok = dir >= 0 && parent >= 0 && fstat(dir, &st) == 0 && tarq::IsOwnDirectory(st);
+    std::string record;
+    for (size_t i = 0; ok && i < saved.size(); ++i) {
+        ok = SyncFile(dir, "mtd_" + saved[i].name);
+        if (!ok) syslog(LOG_ERR, "%s(%d): the backup of [%s] is no whole file", fn, __LINE__, saved[i].name.c_str());
+        record += RecordLine(saved[i]);
+    }
+    ok = ok && fsync(dir) == 0 && fsync(parent) == 0;
+    if (!ok) syslog(LOG_ERR, "%s(%d): fail to sync the backup [%s]", fn, __LINE__, BackupDir().c_str());
+    ok = ok && UPDTMarkSet(dir, record) == 0;
+    if (parent >= 0) close(parent);
+    if (dir >= 0) close(dir);
+    return ok ? 0 : -1;
+}
 
 // Both "/bin/dd" lines of a partition, the backup's and the rollback's, as
 // they would have been formatted: when either does not fit, the partition
@@ -229,10 +358,14 @@ int RewriteFisEntry(const char *name, uint32_t start, uint32_t size, uint32_t da
     return TARQMTDModifyFISEntry(gszDevMtdPartition, &request);
 }
 
+// What a comparison is for: the write's read-back counts into the progress;
+// a check whether a partition still holds its backup finds a difference
+// without calling it an error.
+enum class CompareUse { Write, Restore, Check };
+
 // Compares the file with the first bytes of the device, chunk by chunk.
-// `progress` counts the bytes compared into the write's progress.
 int CompareWithDevice(const char *fn, const char *src, const char *dst, int64_t length, int bufsize,
-                      bool progress) {
+                      CompareUse use) {
     if (src == nullptr || dst == nullptr || length == 0 || bufsize <= 0) return -1;
     // The image or backup lies on the volume: only a regular file itself is
     // read, never what a link leads to, and a FIFO is refused, not waited on.
@@ -271,12 +404,14 @@ int CompareWithDevice(const char *fn, const char *src, const char *dst, int64_t 
             break;
         }
         if (memcmp(expected, actual, size_t(n)) != 0) {
-            FLASH_LOG_AT(fn, "compare file [%s] vs [%s] error at offset 0x%lld", src, dst, compared);
+            if (use != CompareUse::Check) {
+                FLASH_LOG_AT(fn, "compare file [%s] vs [%s] error at offset 0x%lld", src, dst, compared);
+            }
             result = -1;
             break;
         }
         compared += n;
-        if (progress) {
+        if (use == CompareUse::Write) {
             gFlashProgress.done += uint64_t(n);
             ReportProgress();
         }
@@ -289,6 +424,84 @@ int CompareWithDevice(const char *fn, const char *src, const char *dst, int64_t 
     free(actual);
     close(device);
     close(in);
+    return result;
+}
+
+// The device of the partition `name`, once it has the place and size given;
+// nullptr (logged) when there is none or it cannot be placed.
+const char *PlacePartition(const char *fn, const char *name, uint32_t base, uint32_t size) {
+    const char *device = SzUPDTGetDeviceByName(name);
+    if (device == nullptr) {
+        syslog(LOG_ERR, "%s(%d): fail to get device path", fn, __LINE__);
+        return nullptr;
+    }
+    if (TARQMTDModifyPartitionSize(device, base, size) != 0) {
+        FLASH_LOG("%s: TARQMTDModifyPartitionSize() fail", fn);
+        return nullptr;
+    }
+    return device;
+}
+
+// Whether the FIS directory describes the entry as the backup saved it.
+bool DirectoryHolds(const SavedEntry &saved) {
+    int bytes = 0;
+    int count = TARQMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
+    if (count <= 0) return false;
+    std::vector<FIS_IMAGE_DESC> entries(static_cast<size_t>(count));
+    if (TARQMTDGetPartitionInfo(gszDevMtdPartition, entries.data(), int(count * sizeof(FIS_IMAGE_DESC)), &bytes) !=
+        count) {
+        return false;
+    }
+    int index = GetIdxByName(saved.name.c_str(), entries.data(), count);
+    if (index < 0) return false;
+    const FIS_IMAGE_DESC &entry = entries[size_t(index)];
+    return EntryName(entry) == saved.name && entry.flash_base == saved.base && entry.size == saved.size &&
+           entry.data_length == saved.datalen;
+}
+
+// Puts one partition back as the backup saved it: its old place and size,
+// its contents from "mtd_<name>", read back, and its directory entry. With
+// `keepWhole`, a partition that still holds its backup under its old entry
+// is left as it is: an erase of a partition the cut run never reached (the
+// bootloader's among them) only risks it.
+int RestorePartition(const char *fn, const SavedEntry &saved, bool keepWhole) {
+    // Nothing is erased before the partition is back in its old place, nor
+    // without a backup line that can be run.
+    const char *device = PlacePartition(fn, saved.name.c_str(), saved.base, saved.size);
+    if (device == nullptr) return -1;
+    if (!DdLinesFit(device, saved.name)) {
+        syslog(LOG_ERR, "%s(%d): the backup path of [%s] is too long", fn, __LINE__, saved.name.c_str());
+        return -1;
+    }
+    // dd would wait for ever on a FIFO put in the backup's place, with the
+    // partition erased.
+    std::string backup = BackupFile(saved.name);
+    struct stat st;
+    if (lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        syslog(LOG_ERR, "%s(%d): the backup [%s] is not a regular file", fn, __LINE__, backup.c_str());
+        return -1;
+    }
+    if (keepWhole &&
+        CompareWithDevice(fn, backup.c_str(), device, st.st_size, kCompareBufferSize, CompareUse::Check) == 0 &&
+        DirectoryHolds(saved)) {
+        FLASH_LOG("%s: [%s] holds its backup", fn, saved.name.c_str());
+        return 0;
+    }
+    if (TARQMTDUnlock(device) != 0) {
+        FLASH_LOG("%s: unlock [%s] fail", fn, device);
+        return -1;
+    }
+    FLASH_LOG_AT(fn, "TARQMTDErasePartition(%s)...", device);
+    if (TARQMTDErasePartition(device) != 0) {
+        FLASH_LOG("%s: TARQMTDErasePartition() fail", fn);
+        return -1;
+    }
+    if (RunDd(fn, __LINE__, backup, device, "131072") != 0) return -1;
+    int result = CompareWithDevice(fn, backup.c_str(), device, st.st_size, kCompareBufferSize, CompareUse::Restore);
+    if (RewriteFisEntry(saved.name.c_str(), saved.base, saved.size, saved.datalen) != 0) {
+        FLASH_LOG("%s: TARQMTDModifyFISEntry() fail", fn);
+        result = -1;
+    }
     return result;
 }
 
@@ -346,7 +559,7 @@ int UPDTCopyFile(const char *src, const char *dst, int64_t length, int bufsize) 
 }
 
 int UPDTVerifyFile(const char *src, const char *dst, int64_t length, int bufsize) {
-    return CompareWithDevice(__func__, src, dst, length, bufsize, true);
+    return CompareWithDevice(__func__, src, dst, length, bufsize, CompareUse::Write);
 }
 
 int UPDTBackupOldPartition(const FIS_IMAGE_DESC *entries, int count) {
@@ -355,6 +568,21 @@ int UPDTBackupOldPartition(const FIS_IMAGE_DESC *entries, int count) {
         return -1;
     }
     std::string dir = BackupDir();
+    // The backup of a run cut short holds the last whole flash: the run
+    // before the backup puts it back first, and it is never emptied here.
+    if (UPDTFlashMarkFound()) {
+        syslog(LOG_ERR, "%s(%d): [%s] holds the backup of an interrupted run", __func__, __LINE__, dir.c_str());
+        return -1;
+    }
+    std::vector<SavedEntry> saved;
+    for (int i = 0; i < count; ++i) {
+        saved.push_back(SavedOf(entries[i]));
+        if (!RecordableName(saved.back().name)) {
+            syslog(LOG_ERR, "%s(%d): the partition name [%s] cannot be recorded", __func__, __LINE__,
+                   saved.back().name.c_str());
+            return -1;
+        }
+    }
     char command[kQuotedLineSize];
     if (!FitsLine("/bin/rm -rf %s/%s; /bin/mkdir -p %s/%s", gszUpdateDir, UPDT_BACKUP_DIR, gszUpdateDir,
                   UPDT_BACKUP_DIR) ||
@@ -366,7 +594,7 @@ int UPDTBackupOldPartition(const FIS_IMAGE_DESC *entries, int count) {
     if (UPDTExecute(command) != 0) return -1;
 
     for (int i = 0; i < count; ++i) {
-        std::string name = EntryName(entries[i]);
+        const std::string &name = saved[size_t(i)].name;
         const char *device = SzUPDTGetDeviceByName(name.c_str());
         if (device == nullptr) {
             syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
@@ -382,7 +610,7 @@ int UPDTBackupOldPartition(const FIS_IMAGE_DESC *entries, int count) {
         int value = gSupportEmmcBoot ? 71 + (i < 8 ? i : 8) : 30 + 5 * i;
         UPDTProgressSet('P', value);
     }
-    return 0;
+    return BackupMarkSet(__func__, saved);
 }
 
 int UPDTDoPatch(const FIS_IMAGE_DESC *entries, int count) {
@@ -411,15 +639,8 @@ int UPDTDoPatch(const FIS_IMAGE_DESC *entries, int count) {
             FLASH_LOG("%s: skip updating [%s]", fn, row.name);
             continue;
         }
-        const char *device = SzUPDTGetDeviceByName(row.name);
-        if (device == nullptr) {
-            syslog(LOG_ERR, "%s(%d): fail to get device path", fn, __LINE__);
-            return -1;
-        }
-        if (TARQMTDModifyPartitionSize(device, row.start, row.size) != 0) {
-            FLASH_LOG("%s: TARQMTDModifyPartitionSize() fail", fn);
-            return -1;
-        }
+        const char *device = PlacePartition(fn, row.name, row.start, row.size);
+        if (device == nullptr) return -1;
         uint64_t writtenBefore = WrittenBefore(i);
         Attempt outcome = Attempt::Failed;
         ssize_t attempt = 0;
@@ -443,6 +664,7 @@ int UPDTDoPatch(const FIS_IMAGE_DESC *entries, int count) {
 // Every marked partition gets its old place, size, contents and directory
 // entry back. A partition that cannot be restored is reported and the others
 // are restored all the same: stopping would leave them erased or half written.
+// Only a flash put back whole ends the backup's mark.
 int UPDTRollBack(const FIS_IMAGE_DESC *entries, int count) {
     const char *fn = __func__;
     if (entries == nullptr || count <= 0) {
@@ -460,60 +682,53 @@ int UPDTRollBack(const FIS_IMAGE_DESC *entries, int count) {
         if (index < 0) {
             syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", fn, __LINE__, i, row.name);
             result = -1;
-            continue;
-        }
-        const FIS_IMAGE_DESC &entry = entries[index];
-        std::string name = EntryName(entry);
-        const char *device = SzUPDTGetDeviceByName(row.name);
-        if (device == nullptr) {
-            syslog(LOG_ERR, "%s(%d): fail to get device path", fn, __LINE__);
-            result = -1;
-            continue;
-        }
-        // Nothing is erased before the partition is back in its old place,
-        // nor without a backup line that can be run.
-        if (TARQMTDModifyPartitionSize(device, entry.flash_base, entry.size) != 0) {
-            FLASH_LOG("%s: TARQMTDModifyPartitionSize() fail", fn);
-            result = -1;
-            continue;
-        }
-        if (TARQMTDUnlock(device) != 0) {
-            FLASH_LOG("%s: unlock [%s] fail", fn, device);
-            result = -1;
-            continue;
-        }
-        if (!DdLinesFit(device, name)) {
-            syslog(LOG_ERR, "%s(%d): the backup path of [%s] is too long", fn, __LINE__, name.c_str());
-            result = -1;
-            continue;
-        }
-        // dd would wait for ever on a FIFO put in the backup's place, with
-        // the partition erased.
-        std::string backup = BackupFile(name);
-        if (!UPDTIsRegularFile(backup.c_str())) {
-            syslog(LOG_ERR, "%s(%d): the backup [%s] is not a regular file", fn, __LINE__, backup.c_str());
-            result = -1;
-            continue;
-        }
-        FLASH_LOG_AT(fn, "TARQMTDErasePartition(%s)...", device);
-        if (TARQMTDErasePartition(device) != 0) {
-            FLASH_LOG("%s: TARQMTDErasePartition() fail", fn);
-            result = -1;
-            continue;
-        }
-        if (RunDd(fn, __LINE__, backup, device, "131072") != 0) {
-            result = -1;
-            continue;
-        }
-        struct stat st;
-        if (stat(backup.c_str(), &st) != 0 ||
-            CompareWithDevice(fn, backup.c_str(), device, st.st_size, kCompareBufferSize, false) != 0) {
+        } else if (RestorePartition(fn, SavedOf(entries[index]), false) != 0) {
             result = -1;
         }
-        if (RewriteFisEntry(name.c_str(), entry.flash_base, entry.size, entry.data_length) != 0) {
-            FLASH_LOG("%s: TARQMTDModifyFISEntry() fail", fn);
-            result = -1;
-        }
+    }
+    if (result == 0 && BackupMarkClear() != 0) result = -1;
+    return result;
+}
+
+int UPDTFlashMarkClear(void) { return BackupMarkClear(); }
+
+int UPDTFlashMarkFound(void) {
+    int dir = -1;
+    UPDT_MARK_STATE state = BackupMarkFind(dir, nullptr);
+    if (dir >= 0) close(dir);
+    return state != UPDT_MARK_NONE ? 1 : 0;
+}
+
+int UPDTFlashRecoverInterrupted(void) {
+    const char *fn = __func__;
+    int dir = -1;
+    std::string record;
+    UPDT_MARK_STATE state = BackupMarkFind(dir, &record);
+    if (state == UPDT_MARK_NONE) return 0;
+    std::vector<SavedEntry> saved;
+    if (state != UPDT_MARK_FOUND || !ParseRecord(record, saved)) {
+        syslog(LOG_ERR, "%s(%d): the mark of an interrupted run cannot be read, [%s] is kept", fn, __LINE__,
+               BackupDir().c_str());
+        if (dir >= 0) close(dir);
+        return -1;
+    }
+    syslog(LOG_ERR, "%s(%d): the boot flash of an interrupted run is put back from [%s]", fn, __LINE__,
+           BackupDir().c_str());
+    // The directory's own partition first: the others' entries are rewritten
+    // in it, and a recovery cut short may have left it erased.
+    std::stable_partition(saved.begin(), saved.end(), [](const SavedEntry &entry) {
+        const char *device = SzUPDTGetDeviceByName(entry.name.c_str());
+        return device != nullptr && strcmp(device, gszDevMtdPartition) == 0;
+    });
+    int result = 0;
+    for (const SavedEntry &entry : saved) {
+        if (RestorePartition(fn, entry, true) != 0) result = -1;
+    }
+    if (result == 0 && UPDTMarkClear(dir) != 0) result = -1;
+    close(dir);
+    if (result != 0) {
+        syslog(LOG_ERR, "%s(%d): the boot flash was not put back whole, [%s] is kept", fn, __LINE__,
+               BackupDir().c_str());
     }
     return result;
 }

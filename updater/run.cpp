@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "boot_patch.h"
 #include "flash_stage.h"
 #include "flash_write.h"
 #include "report.h"
@@ -115,11 +116,28 @@ bool RollBack(const RunState &state) {
     return restored;
 }
 
-void RemoveFlashBackup(bool keep) {
+// Once the run has succeeded, the marks of its backups end before the
+// backups are removed: a run cut short in the removal must leave no mark
+// beside half a backup. The flash backup is removed even when its mark
+// could not be cleared, which takes the mark with it: a mark left beside it
+// would have the next run put the old flash back.
+void ClearBackupMarks() {
+    if (TARQBootMarkClear() != 0) UPDT_LOG("fail to clear the mark of the boot image backup");
+    if (UPDTFlashMarkClear() != 0) UPDT_LOG("fail to clear the mark of the flash backup");
+}
+
+void RemoveFlashBackup(const RunState &state, bool keep) {
     std::string path = std::string(gszUpdateDir) + "/" + UPDT_BACKUP_DIR;
     if (keep) {
         // The backup is then the only copy of what the flash held.
         UPDT_LOG("keep %s: the flash could not be restored from it", path.c_str());
+        return;
+    }
+    // A run that skipped the flash stage took no backup: a marked one is an
+    // earlier run's that was cut short, the only copy of the last whole
+    // flash, for the next run that updates the flash to put back.
+    if (state.noRollback && UPDTFlashMarkFound()) {
+        UPDT_LOG("keep %s: it holds the flash of an interrupted run", path.c_str());
         return;
     }
     int status = VORNExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr);
@@ -237,9 +255,10 @@ int UPDTRun(const UPDT_RUN_OPTIONS &options, const char *argv0) {
         UPDTProgressSet(state.letter, 0);
         UPDT_LOG("%s", kSuccessText);
         UPDTLog(kSuccessText);
-        RemoveFlashBackup(false);
+        if (!state.noRollback) ClearBackupMarks();
+        RemoveFlashBackup(state, false);
     } else {
-        RemoveFlashBackup(!RollBack(state));
+        RemoveFlashBackup(state, !RollBack(state));
     }
     return EndBlock(state);
 }

@@ -51,14 +51,16 @@ public:
         listener_ = InstallFilter(AnswerCalls(calls, SECCOMP_RET_USER_NOTIF), SECCOMP_FILTER_FLAG_NEW_LISTENER);
         started.set_value();
     }
-    // Serves `listener`, the listener of a filter that another process
-    // installed and handed over (its calls are held, not this thread's);
-    // the watch closes it.
-    struct HandedOver {};
-    CallWatch(HandedOver, int listener, Decide decide) : decide_(std::move(decide)), listener_(listener) {
+
+    // The listener of a filter installed elsewhere, such as by a child
+    // before it ran another program: a type of its own, so that a list of
+    // one call number never reads as a descriptor.
+    enum class Listener : int {};
+
+    // Serves that listener and takes its descriptor over.
+    CallWatch(Listener listener, Decide decide) : decide_(std::move(decide)), listener_(static_cast<int>(listener)) {
         stop_ = eventfd(0, EFD_CLOEXEC);
-        if (stop_ < 0 || listener_ < 0) return;
-        server_ = std::thread([this] { Serve(); });
+        if (stop_ >= 0 && listener_ >= 0) server_ = std::thread([this] { Serve(); });
     }
     CallWatch(const CallWatch &) = delete;
     CallWatch &operator=(const CallWatch &) = delete;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "appliance.h"
 #include "sandbox.h"
 #include "sandbox_util.h"
 
@@ -100,6 +101,14 @@ inline void FailDdFrom(const std::string &device) {
 inline void ReadOnlyDirectory(const std::string &path) {
     ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << strerror(errno);
     ASSERT_EQ(mount("tmpfs", path.c_str(), "tmpfs", MS_RDONLY, "mode=0755"), 0) << strerror(errno);
+}
+
+// Gives a bare scenario the default appliance's running system (its
+// "/etc.defaults/VERSION" and model name), which a backup's mark names.
+inline void AddRunningSystem(sim::Scenario &scenario) {
+    const sim::Appliance appliance;
+    scenario.modelConf = appliance.model;
+    scenario.files.push_back({"/etc.defaults/VERSION", sim::KeyValueText(appliance.system)});
 }
 
 }  // namespace tarqtest

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_mark.h"
 #include "flash_write.h"
 #include "sandbox_test.h"
 #include "sandbox_util.h"
@@ -43,7 +44,12 @@ struct FlashRun {
     int expectWrite = 0;
     int expectRollback = kNotRun;  // kNotRun: the write succeeds and nothing is rolled back
     std::function<void()> before;   // inside the sandbox, before the backup
+    std::function<void()> backedUp;  // inside the sandbox, between the backup and the write
     std::function<void()> after;    // more checks inside the sandbox at the end
+    // The run ends after the write as one killed there would, rolling
+    // nothing back; the next run's putting back of the flash follows.
+    bool cutAfterWrite = false;
+    int expectRecovery = 0;
 };
 
 // Reads the FIS directory as the flash stage does: the count, then the entries.
@@ -61,6 +67,7 @@ std::vector<FIS_IMAGE_DESC> ReadDirectory() {
 // run does.
 sim::Outcome RunFlash(const FlashRun &run) {
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = run.flash;
     for (const auto &[name, content] : run.images) scenario.files.push_back({run.updateDir + "/" + name, content});
     for (const auto &dir : run.extraDirs) scenario.files.push_back({dir + "/keep", "keep"});
@@ -79,13 +86,28 @@ sim::Outcome RunFlash(const FlashRun &run) {
         if (::testing::Test::HasFatalFailure()) return;
         if (!run.groupUpdate) {
             ASSERT_EQ(UPDTBackupOldPartition(entries.data(), count), run.expectBackup);
-            if (run.expectBackup != 0) return;
+            if (run.expectBackup != 0) {
+                if (run.after) run.after();
+                return;
+            }
         }
+        if (run.backedUp) run.backedUp();
+        const std::string mark = run.updateDir + "/b@ckup/.changing";
         int written = UPDTDoPatch(entries.data(), count);
         ASSERT_EQ(written, run.expectWrite);
-        if (written != 0) {
+        if (run.cutAfterWrite) {
+            tarqtest::HangGuard guard;
+            EXPECT_EQ(UPDTFlashRecoverInterrupted(), run.expectRecovery);
+            EXPECT_EQ(access(mark.c_str(), F_OK) == 0, run.expectRecovery != 0) << "the mark ends once all is back";
+        } else if (written != 0) {
             tarqtest::HangGuard guard;  // a rollback that waits on a FIFO put in a backup's place
-            EXPECT_EQ(UPDTRollBack(entries.data(), count), run.expectRollback);
+            int rolledBack = UPDTRollBack(entries.data(), count);
+            EXPECT_EQ(rolledBack, run.expectRollback);
+            if (!run.groupUpdate) {
+                EXPECT_EQ(access(mark.c_str(), F_OK) == 0, rolledBack != 0) << "only a whole rollback ends the mark";
+            }
+        } else if (!run.groupUpdate) {
+            EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the mark stays until the run has ended";
         }
         if (run.after) run.after();
     });
@@ -145,6 +167,7 @@ TEST(FlashWriteTest, WritesVerifiesAndDescribesEveryPlannedPartition) {
 TEST(FlashWriteTest, BacksUpEveryPartitionOfTheDirectory) {
     FlashRun run;
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = run.flash;
     std::string chip = sim::FlashChipImage(run.flash);
     tarqtest::RunSandboxed(scenario, [&] {
@@ -193,6 +216,7 @@ TEST(FlashWriteTest, ProgressFollowsTheWeightedWork) {
     FlashRun run;
     run.images = {{"zImage", RandomBytes(1000000, 4)}};
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = run.flash;
     scenario.files.push_back({"/upd@te/zImage", run.images.at("zImage")});
     tarqtest::RunSandboxed(scenario, [] {
@@ -393,20 +417,19 @@ TEST(FlashWriteTest, RollbackTakesBackOnlyABackupThatIsARegularFileItself) {
     const std::string decoy = "/etc.defaults/decoy";
     const std::string decoyContent = RandomBytes(0x8000, 7);
     const std::string backup = std::string(kUpdateDir) + "/b@ckup/mtd_zImage";
+    const auto plant = [&](const tarqtest::PlantedKind &kind) {
+        sim::WriteFile(decoy, decoyContent);
+        kind.make("/tmp/planted");
+        ASSERT_EQ(unlink(backup.c_str()), 0);
+        ASSERT_EQ(rename("/tmp/planted", backup.c_str()), 0);
+    };
     for (const auto &kind : tarqtest::NonRegularKinds(decoy)) {
         SCOPED_TRACE(kind.what);
         FlashRun run;
         run.flash.faults = {{2, sim::FlashOp::Write, 1, 3, EIO}};
         run.expectWrite = -1;
         run.expectRollback = -1;
-        run.before = [&] {
-            sim::WriteFile(decoy, decoyContent);
-            kind.make("/tmp/planted");
-            tarqtest::ReplaceProgram("/bin/dd", "/tmp/real-dd",
-                                     "#!/bin/sh\n/tmp/real-dd \"$@\" || exit\n[ \"$2\" = \"of=" + backup +
-                                         "\" ] || exit 0\n/bin/rm -f \"" + backup + "\" && /bin/mv /tmp/planted \"" +
-                                         backup + "\"\n");
-        };
+        run.backedUp = [&] { plant(kind); };
         run.after = [&] {
             struct stat st;
             ASSERT_EQ(lstat(backup.c_str(), &st), 0);
@@ -421,6 +444,30 @@ TEST(FlashWriteTest, RollbackTakesBackOnlyABackupThatIsARegularFileItself) {
         EXPECT_TRUE(outcome.flash.Partition(2) == before.substr(0x240000, 0x300000));
         EXPECT_TRUE(tarqtest::HasLogMatching(
             outcome, R"(UPDTRollBack\(\d+\): the backup \[/upd@te/b@ckup/mtd_zImage\] is not a regular file)"));
+    }
+}
+
+// A copy that the backup's own dd left as no regular file is no backup: the
+// backup fails before the flash is changed, and sets no mark.
+TEST(FlashWriteTest, ABackupWhoseCopyIsNoRegularFileFailsBeforeAnyChange) {
+    const std::string decoy = "/etc.defaults/decoy";
+    const std::string backup = std::string(kUpdateDir) + "/b@ckup/mtd_zImage";
+    for (const auto &kind : tarqtest::NonRegularKinds(decoy)) {
+        SCOPED_TRACE(kind.what);
+        FlashRun run;
+        run.expectBackup = -1;
+        run.before = [&] {
+            sim::WriteFile(decoy, "decoy");
+            kind.make("/tmp/planted");
+            tarqtest::ReplaceProgram("/bin/dd", "/tmp/real-dd",
+                                     "#!/bin/sh\n/tmp/real-dd \"$@\" || exit\n[ \"$2\" = \"of=" + backup +
+                                         "\" ] || exit 0\n/bin/rm -f \"" + backup + "\" && /bin/mv /tmp/planted \"" +
+                                         backup + "\"\n");
+        };
+        run.after = [] { EXPECT_NE(access("/upd@te/b@ckup/.changing", F_OK), 0) << "no mark"; };
+        auto outcome = RunFlash(run);
+        ExpectUnchanged(outcome, run.flash);
+        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(UPDTBackupOldPartition\(\d+\): the backup of \[zImage\] is no whole file)"));
     }
 }
 
@@ -450,6 +497,120 @@ TEST(FlashWriteTest, RollbackLeavesTheRowsItDidNotWriteAlone) {
     size_t restored = 0;
     for (const auto &request : outcome.flash.requests) restored += request == "mtd1 MEMERASE 0x0 0x200000 = 0" ? 1 : 0;
     EXPECT_EQ(restored, 1u) << "zImage, written before rd.gz failed, is erased whole and put back";
+}
+
+// ---- Putting back the flash of a run cut short.
+
+// Whatever the run cut short had changed, the next run puts back the flash
+// it backed up: contents, places, sizes and directory. A partition that
+// still holds its backup under its old entry is not erased.
+TEST(FlashWriteTest, TheFlashOfARunCutShortIsPutBackWithoutErasingWhatItLeftAlone) {
+    struct Case {
+        const char *what;
+        std::map<std::string, std::string> images;
+        std::vector<sim::FlashFault> faults;
+        int expectWrite;
+    };
+    const Case cases[] = {
+        {"cut after the write", Images(), {}, 0},
+        {"cut after a failed write", Images(), {{2, sim::FlashOp::Write, 1, 3, EIO}}, -1},
+        {"cut after partitions moved", [] {
+             auto images = Images();
+             images["rd.bin"] = RandomBytes(0x320000, 5);  // zImage shrinks and rd.gz moves
+             return images;
+         }(), {{2, sim::FlashOp::Write, 1, 3, EIO}}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FlashRun run;
+        run.images = c.images;
+        run.flash.faults = c.faults;
+        run.expectWrite = c.expectWrite;
+        run.cutAfterWrite = true;
+        auto outcome = RunFlash(run);
+        ExpectUnchanged(outcome, run.flash);
+        EXPECT_TRUE(tarqtest::HasLogMatching(
+            outcome, R"(UPDTFlashRecoverInterrupted\(\d+\): the boot flash of an interrupted run is put back from \[/upd@te/b@ckup\])"));
+        for (const char *name : {"vendor", "RedBoot Config"}) {
+            EXPECT_TRUE(outcome.HasLog(tarqtest::kLogErr, std::string("UPDTFlashRecoverInterrupted: [") + name +
+                                                              "] holds its backup"))
+                << name;
+        }
+        const std::regex untouched(R"(mtd[34] (MEMERASE|MEMUNLOCK|FIS_ENTRY|write).*)");
+        for (const auto &request : outcome.flash.requests) EXPECT_FALSE(std::regex_match(request, untouched)) << request;
+    }
+}
+
+// What the next run cannot put back whole it leaves with the mark, for
+// another attempt: a backup gone, or a mark that cannot be read, which
+// changes nothing at all.
+TEST(FlashWriteTest, AFlashThatCannotBePutBackWholeKeepsTheMark) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &dir)> change;
+        bool anyChange;  // the readable partitions are put back
+    };
+    const Case cases[] = {
+        {"a backup gone", [](const std::string &dir) { ASSERT_EQ(unlink((dir + "/mtd_zImage").c_str()), 0); }, true},
+        {"a record line cut short", [](const std::string &dir) {
+             std::string mark = tarqtest::ReadFileText(dir + "/.changing");
+             sim::WriteFile(dir + "/.changing", mark.substr(0, mark.size() - 3));
+         }, false},
+        {"a mark that is a FIFO", [](const std::string &dir) {
+             ASSERT_EQ(unlink((dir + "/.changing").c_str()), 0);
+             ASSERT_EQ(mkfifo((dir + "/.changing").c_str(), 0600), 0);
+         }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FlashRun run;
+        run.cutAfterWrite = true;
+        run.expectRecovery = -1;
+        run.backedUp = [&c] { c.change("/upd@te/b@ckup"); };
+        auto outcome = RunFlash(run);
+        const auto images = Images();
+        const std::string before = sim::FlashChipImage(run.flash);
+        EXPECT_TRUE(outcome.flash.Partition(1) == Written(images.at("zImage"), 0x200000)) << "zImage stays as written";
+        EXPECT_EQ(outcome.flash.Partition(0) == before.substr(0, 0x40000), c.anyChange);
+        EXPECT_EQ(tarqtest::HasLogMatching(
+                      outcome, R"(UPDTFlashRecoverInterrupted\(\d+\): the boot flash was not put back whole, .*)"),
+                  c.anyChange);
+    }
+}
+
+// The mark records a name up to its line's end: a name with a line break or
+// another control character in it could not be read back as it was, and is
+// refused before anything is removed or saved. Blanks are names' own.
+TEST(FlashWriteTest, ANameTheMarkCannotRecordIsRefusedBeforeTheBackup) {
+    FlashRun run;
+    run.flash.partitions.push_back({"spare\tarea", 0x10000, 0x1000});
+    run.expectBackup = -1;
+    run.before = [] { sim::WriteFile("/upd@te/b@ckup/earlier", "kept"); };
+    run.after = [] { EXPECT_EQ(tarqtest::ReadFileText("/upd@te/b@ckup/earlier"), "kept"); };
+    auto outcome = RunFlash(run);
+    ExpectUnchanged(outcome, run.flash);
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, "UPDTBackupOldPartition\\(\\d+\\): the partition name \\[spare\tarea\\] cannot be recorded"));
+}
+
+// A backup directory that holds a mark is that of a run cut short: it is
+// never emptied for a new backup.
+TEST(FlashWriteTest, ABackupNeverEmptiesTheBackupOfARunCutShort) {
+    FlashRun run;
+    run.expectBackup = -1;
+    run.before = [] {
+        ASSERT_EQ(mkdir("/upd@te/b@ckup", 0755), 0);
+        int dir = open("/upd@te/b@ckup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir, 0);
+        EXPECT_EQ(UPDTMarkSet(dir, "00000000 00040000 00020000 RedBoot\n"), 0);
+        close(dir);
+        sim::WriteFile("/upd@te/b@ckup/mtd_RedBoot", "old");
+    };
+    run.after = [] { EXPECT_EQ(tarqtest::ReadFileText("/upd@te/b@ckup/mtd_RedBoot"), "old"); };
+    auto outcome = RunFlash(run);
+    ExpectUnchanged(outcome, run.flash);
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(UPDTBackupOldPartition\(\d+\): \[/upd@te/b@ckup\] holds the backup of an interrupted run)"));
 }
 
 // A device whose information cannot be read is given up at once: no second
@@ -542,6 +703,7 @@ TEST(FlashWriteTest, AnEraseSizeUpTo512KiBIsWrittenAndLargerGivenUp) {
 sim::Outcome RunWithoutBackup(const sim::Flash &flash, const std::string &dir,
                               const std::map<std::string, std::string> &images, int expectWrite) {
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = flash;
     for (const auto &[name, content] : images) scenario.files.push_back({dir + "/" + name, content});
     return tarqtest::RunSandboxed(scenario, [&] {
@@ -727,6 +889,7 @@ TEST(FlashWriteTest, CopyAndCompareTakeTheWholeImageAndNameTheChunkThatDiffers) 
 // the flash. Each fails as an image that cannot be opened does.
 TEST(FlashWriteTest, CopyAndCompareReadOnlyARegularFileItself) {
     sim::Scenario s;
+    tarqtest::AddRunningSystem(s);
     s.files.push_back({"/etc.defaults/shadow", "root:precious:0:0\n", 0600});
     struct Kind {
         const char *what;

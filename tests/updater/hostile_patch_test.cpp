@@ -251,6 +251,9 @@ struct FisCase {
 };
 
 constexpr char kBackupStop[] = R"(UPDTBackupOldPartition\(\d+\): fail to get device path)";
+// A name that the backup's mark could not record stops it before anything
+// is removed or saved.
+constexpr char kRecordStop[] = R"(UPDTBackupOldPartition\(\d+\): the partition name \[[^]*\] cannot be recorded)";
 
 void PrintTo(const FisCase &c, std::ostream *out) { *out << c.name; }
 
@@ -300,10 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // Sixteen characters: the name has no terminator.
                     FisCase{"backticks without a terminator", Extra("`touch /pwned`;x"), {}, 15, "P:-15:",
                             kBackupStop},
-                    FisCase{"quotes and a newline", Extra("a b'c\"d\ne;f"), {}, 15, "P:-15:", kBackupStop},
+                    FisCase{"quotes and a newline", Extra("a b'c\"d\ne;f"), {}, 15, "P:-15:", kRecordStop},
                     FisCase{"a path out of the backups", Extra("../../../pwned"), {}, 15, "P:-15:", kBackupStop},
                     FisCase{"conversions and bytes that are not UTF-8", Extra("%s%n%s%n\xff\x01"), {}, 15,
-                            "P:-15:", kBackupStop},
+                            "P:-15:", kRecordStop},
                     FisCase{"the kernel renamed", [](sim::Flash &f) { f.partitions[1].name = "zImage;touch /pw"; },
                             {}, 19, "P:-19:",
                             R"(UPDTInitPatchInfo\(\d+\): get idx of partition 1 \[zImage\] fail)"},

@@ -53,6 +53,7 @@ struct MSysRun {
 // write, in the order the steps fit together.
 sim::Outcome RunMSys(const MSysRun &run) {
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = run.flash;
     for (const auto &[name, content] : run.images) scenario.files.push_back({run.updateDir + "/" + name, content});
     scenario.files.push_back({run.updateDir + "/.present", ""});
@@ -103,6 +104,7 @@ void ExpectUnchanged(const sim::Outcome &outcome, const sim::Flash &flash) {
 
 TEST(MSysTest, ReadsTheDivisionIntoRecordsBackToBack) {
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = sim::MSysFlash();
     auto outcome = tarqtest::RunSandboxed(scenario, [] {
         UPDTMSysTablesInit();
@@ -132,6 +134,7 @@ TEST(MSysTest, ReadsTheDivisionIntoRecordsBackToBack) {
 
 TEST(MSysTest, ReportsAFailedDeviceOrRequest) {
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = sim::MSysFlash();
     scenario.flash->faults.push_back({0, sim::FlashOp::MSysInfo, 1, 1, EIO});
     auto outcome = tarqtest::RunSandboxed(scenario, [] {
@@ -330,6 +333,7 @@ TEST(MSysTest, GivesDdNoFileThatIsNoRegularFile) {
         SCOPED_TRACE(k.what);
         {
             sim::Scenario scenario;
+            tarqtest::AddRunningSystem(scenario);
             scenario.flash = sim::MSysFlash();
             auto outcome = tarqtest::RunSandboxed(scenario, [&k] {
                 tarqtest::HangGuard guard;
@@ -498,6 +502,7 @@ TEST(MSysTest, RefusesATableOfOtherThanEightNamedRows) {
     };
     for (const auto &[label, change] : tables) {
         sim::Scenario scenario;
+        tarqtest::AddRunningSystem(scenario);
         scenario.flash = sim::MSysFlash();
         auto outcome = tarqtest::RunSandboxed(scenario, [&change = change] {
             UPDTMSysTablesInit();
@@ -516,6 +521,7 @@ TEST(MSysTest, RefusesATableOfOtherThanEightNamedRows) {
     }
     // The eight rows with a list of fewer records.
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = sim::MSysFlash();
     tarqtest::RunSandboxed(scenario, [] {
         UPDTMSysTablesInit();
@@ -529,6 +535,7 @@ TEST(MSysTest, RefusesATableOfOtherThanEightNamedRows) {
 
 TEST(MSysTest, RefusesBadArgumentsWithoutOpeningTheDevice) {
     sim::Scenario scenario;
+    tarqtest::AddRunningSystem(scenario);
     scenario.flash = sim::MSysFlash();
     auto outcome = tarqtest::RunSandboxed(scenario, [] {
         UPDTMSysTablesInit();

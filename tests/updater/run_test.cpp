@@ -1004,43 +1004,6 @@ TEST(UpdateRunTest, AFailedRunPutsBackEveryOldBootFileOnEachKindOfPartition) {
     }
 }
 
-// One byte with room for one descriptor beside it, as a local socket hands
-// descriptors over.
-struct FdMessage {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    FdMessage() {
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-    }
-    FdMessage(const FdMessage &) = delete;
-    FdMessage &operator=(const FdMessage &) = delete;
-};
-
-bool SendFd(int socket, int fd) {
-    FdMessage m;
-    cmsghdr *header = CMSG_FIRSTHDR(&m.message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(header), &fd, sizeof fd);
-    return sendmsg(socket, &m.message, 0) == 1;
-}
-
-int ReceiveFd(int socket) {
-    FdMessage m;
-    if (recvmsg(socket, &m.message, MSG_CMSG_CLOEXEC) != 1) return -1;
-    cmsghdr *header = CMSG_FIRSTHDR(&m.message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-    int fd = -1;
-    memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return fd;
-}
-
 // Runs the update program once in this sandbox, its write calls (and those
 // of the programs it starts) held for `decide`, which is given the
 // program's process. The wait status.
@@ -1055,14 +1018,14 @@ int RunWatched(const Update &u, const std::function<std::optional<int>(pid_t, co
         dup2(null, 2);
         int listener = tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_write}, SECCOMP_RET_USER_NOTIF),
                                                SECCOMP_FILTER_FLAG_NEW_LISTENER);
-        if (listener < 0 || !SendFd(sockets[1], listener)) _exit(126);
+        if (listener < 0 || !sim::SendFd(sockets[1], listener)) _exit(126);
         close(listener);
         tarqtest::ExecInChild(kProgram, u.argv0, u.args);
     }
     close(sockets[1]);
     int status = -1;
     {
-        tarqtest::CallWatch watch(tarqtest::CallWatch::HandedOver{}, ReceiveFd(sockets[0]),
+        tarqtest::CallWatch watch(tarqtest::CallWatch::Listener{sim::ReceiveFd(sockets[0])},
                                   [child, &decide](const seccomp_notif &call) { return decide(child, call); });
         EXPECT_TRUE(watch.Ready());
         EXPECT_EQ(waitpid(child, &status, 0), child);

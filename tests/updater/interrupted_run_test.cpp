@@ -1,0 +1,361 @@
+// Update runs of the real program killed while they write the boot flash or
+// put it back, and the runs of the same update after them, as a user starts
+// them: one that fails leaves the flash exactly as it was before the first
+// run, one that succeeds writes the new images whole.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "call_watch.h"
+#include "patch.h"
+#include "sandbox_test.h"
+#include "sandbox_util.h"
+#include "seccomp_filter.h"
+#include "tarqsdk/mtd.h"
+#include "test_util.h"
+
+namespace {
+
+constexpr char kPatchDir[] = "/volume1/upd@te";
+constexpr char kProgram[] = "/volume1/upd@te/updater";
+constexpr char kBackup[] = "/volume1/upd@te/b@ckup";
+constexpr char kMark[] = "/volume1/upd@te/b@ckup/.changing";
+constexpr char kPutBack[] =
+    R"(UPDTFlashRecoverInterrupted\(\d+\): the boot flash of an interrupted run is put back from \[/volume1/upd@te/b@ckup\])";
+
+enum class Call { Write, Erase, Resize, FisEntry, Exec };
+
+// The n-th call of a kind on one MTD device in a run, counted from 1 over
+// the program and the commands it starts; for Exec, the n-th start of a
+// program with its second argument ("/bin/rm <dir>").
+struct At {
+    const char *target;
+    Call call;
+    int n;
+};
+
+// How one run of the update goes.
+struct Attempt {
+    std::optional<At> cut;  // the program and its commands are killed just before this call
+    bool badStaging = false;  // the patch's system archive is no xz data: the staging fails (26)
+    bool failWrite = false;   // the program's own writes to "/dev/mtd1" fail: the flash write fails (20)
+    bool group = false;       // -g
+    bool noFlash = false;     // the patch has "noflashupdate"
+};
+
+constexpr long kWatched[] = {__NR_write, __NR_writev, __NR_pwrite64, __NR_ioctl, __NR_execve};
+
+sim::Appliance TheAppliance() {
+    sim::Appliance appliance;
+    appliance.updateDir = kPatchDir;
+    appliance.volumes = {{"/volume1", 256ull << 20}};
+    appliance.blockDevices.push_back({"/dev/sda1", 32ull << 20, sim::FsKind::Ext4});
+    // The patch builder writes "VERSION" with the other files.
+    appliance.hasPatchVersion = false;
+    return appliance;
+}
+
+sim::Patch ThePatch(bool badStaging) {
+    sim::Patch patch = sim::DefaultPatch(TheAppliance().patch);
+    patch.dir = kPatchDir;
+    patch.program = UPDATER_PROGRAM;
+    if (badStaging) patch.files["hda1.tgz"] = "not xz data";
+    return patch;
+}
+
+// The device a descriptor of the calling process names.
+std::string DeviceOf(pid_t pid, uint64_t fd) {
+    char target[64];
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return n < 0 ? "" : std::string(target, size_t(n));
+}
+
+// The program an exec starts and its second argument, read from the
+// caller's memory: the program is built for the tests' own architecture.
+std::string ExecTarget(const seccomp_notif &req) {
+    uintptr_t argv[3] = {};
+    iovec local{argv, sizeof argv};
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address in the caller's memory, as the kernel hands it on
+    iovec remote{reinterpret_cast<void *>(uintptr_t(req.data.args[1])), sizeof argv};
+    if (process_vm_readv(pid_t(req.pid), &local, 1, &remote, 1, 0) != ssize_t(sizeof argv) || argv[1] == 0) return "";
+    seccomp_notif second = req;
+    second.data.args[5] = argv[2];
+    return tarqtest::CallWatch::ReadString(req, 0) + " " + tarqtest::CallWatch::ReadString(second, 5);
+}
+
+std::optional<Call> CallOf(const seccomp_notif &req) {
+    if (req.data.nr == __NR_execve) return Call::Exec;
+    if (req.data.nr != __NR_ioctl) return Call::Write;
+    switch (uint32_t(req.data.args[1])) {
+        case MEMERASE: return Call::Erase;
+        case MTD_REQ_PARTITION_SIZE: return Call::Resize;
+        case MTD_REQ_FIS_ENTRY: return Call::FisEntry;
+        default: return std::nullopt;
+    }
+}
+
+// Runs the program as a user would, under a watch that carries out `run`.
+// Its wait status.
+int RunProgram(const Attempt &run) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        // A group of its own, so that a cut kills its commands with it.
+        setpgid(0, 0);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        int listener = tarqtest::InstallFilter(
+            tarqtest::AnswerCalls(std::vector<long>(std::begin(kWatched), std::end(kWatched)),
+                                  SECCOMP_RET_USER_NOTIF),
+            SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        if (listener < 0 || !sim::SendFd(pair[1], listener)) _exit(126);
+        close(listener);
+        tarqtest::ExecInChild(kProgram, kProgram, run.group ? std::vector<std::string>{"-g"} : std::vector<std::string>{});
+    }
+    close(pair[1]);
+    std::map<std::pair<std::string, Call>, int> counts;
+    tarqtest::CallWatch watch(tarqtest::CallWatch::Listener{sim::ReceiveFd(pair[0])}, [&](const seccomp_notif &req) -> std::optional<int> {
+        std::optional<Call> call = CallOf(req);
+        if (!call) return std::nullopt;
+        std::string target = *call == Call::Exec ? ExecTarget(req) : DeviceOf(pid_t(req.pid), req.data.args[0]);
+        int n = ++counts[{target, *call}];
+        if (run.cut && target == run.cut->target && *call == run.cut->call && n == run.cut->n) {
+            kill(-child, SIGKILL);
+            return EIO;  // never made, whenever the kill lands
+        }
+        if (run.failWrite && target == "/dev/mtd1" && *call == Call::Write && pid_t(req.pid) == child) return EIO;
+        return std::nullopt;
+    });
+    close(pair[0]);
+    EXPECT_TRUE(watch.Ready());
+    int status = -1;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+}
+
+// The files by which a patch whose staging fails differs from the good one:
+// the system archive and the checksum file that lists it.
+std::vector<sim::FileSpec> StagingFiles(bool badStaging) {
+    std::vector<sim::FileSpec> files;
+    for (auto &file : sim::BuildPatch(ThePatch(badStaging))) {
+        if (file.path == std::string(kPatchDir) + "/hda1.tgz" || file.path == std::string(kPatchDir) + "/checksum.tarq") {
+            files.push_back(file);
+        }
+    }
+    return files;
+}
+
+int ExitOf(const Attempt &run) {
+    if (run.cut) return -1;
+    return run.badStaging ? 26 : run.failWrite ? 20 : 0;
+}
+
+// Runs the update once per entry of `runs` in one appliance; `between` runs
+// inside it after each.
+sim::Outcome RunAll(const std::vector<Attempt> &runs, const std::function<void(size_t)> &between = {}) {
+    sim::Scenario scenario = TheAppliance().ToScenario();
+    for (auto &file : sim::BuildPatch(ThePatch(false))) scenario.files.push_back(file);
+    const std::vector<sim::FileSpec> staging[] = {StagingFiles(false), StagingFiles(true)};
+    return tarqtest::RunSandboxed(scenario, [&] {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            SCOPED_TRACE("run " + std::to_string(i + 1));
+            for (const auto &file : staging[runs[i].badStaging ? 1 : 0]) sim::WriteFile(file.path, file.content, file.mode);
+            const std::string noFlash = std::string(kPatchDir) + "/noflashupdate";
+            if (runs[i].noFlash) {
+                sim::WriteFile(noFlash, "");
+            } else if (access(noFlash.c_str(), F_OK) == 0) {
+                ASSERT_EQ(unlink(noFlash.c_str()), 0);
+            }
+            int status = RunProgram(runs[i]);
+            if (runs[i].cut) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not cut: " << status;
+                if (runs[i].cut->call != Call::Exec) {
+                    EXPECT_EQ(access(kMark, F_OK), 0) << "a cut run leaves its mark";
+                }
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ExitOf(runs[i])) << status;
+            }
+            if (between) between(i);
+        }
+    });
+}
+
+const sim::Flash &TheFlash() {
+    static const sim::Flash flash = *TheAppliance().flash;
+    return flash;
+}
+
+void ExpectFlashAsBefore(const sim::Outcome &outcome) {
+    ASSERT_TRUE(outcome.flash.Present());
+    EXPECT_TRUE(outcome.flash.chip == sim::FlashChipImage(TheFlash())) << "the chip differs from before the first run";
+    EXPECT_EQ(sim::ReadFisDirectory(outcome.flash.chip, TheFlash()),
+              sim::ReadFisDirectory(sim::FlashChipImage(TheFlash()), TheFlash()));
+    std::vector<sim::FlashState::Window> windows;
+    uint32_t offset = 0;
+    for (const auto &p : TheFlash().partitions) {
+        windows.push_back({offset, p.size});
+        offset += p.size;
+    }
+    EXPECT_EQ(outcome.flash.windows, windows);
+}
+
+// The images of the patch, each in its partition and described by its
+// entry, as the program wrote and read them back.
+void ExpectNewImages(const sim::Outcome &outcome) {
+    ASSERT_TRUE(outcome.flash.Present());
+    const auto files = ThePatch(false).files;
+    const auto fis = sim::ReadFisDirectory(outcome.flash.chip, TheFlash());
+    ASSERT_EQ(fis.size(), 6u);
+    const char *images[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor"};
+    for (size_t d = 0; d < 4; ++d) {
+        const std::string &image = files.at(images[d]);
+        EXPECT_TRUE(outcome.flash.Partition(int(d)).substr(0, image.size()) == image) << images[d];
+        EXPECT_EQ(fis[d].dataLength, image.size()) << images[d];
+    }
+}
+
+// zImage's image goes to "/dev/mtd1" in this many writes of 16 KiB.
+int KernelWrites() { return int(ThePatch(false).files.at("zImage").size() / 16384); }
+
+struct Case {
+    const char *what;
+    std::vector<Attempt> cut;  // the runs killed first
+    Attempt failing;           // how the same update then fails
+};
+
+void PrintTo(const Case &c, std::ostream *out) { *out << c.what; }
+
+std::vector<Case> Cases() {
+    const Attempt staging{std::nullopt, true};
+    const Attempt write{std::nullopt, false, true};
+    return {
+        {"mid-erase of the kernel", {{At{"/dev/mtd1", Call::Erase, 2}}}, staging},
+        // The run the issue tells of: 32 KiB of the kernel written.
+        {"at the third write of the kernel", {{At{"/dev/mtd1", Call::Write, 3}}}, staging},
+        {"at the third write of the kernel, failing in the write", {{At{"/dev/mtd1", Call::Write, 3}}}, write},
+        {"the kernel written, its entry not yet", {{At{"/dev/mtd5", Call::FisEntry, 2}}}, staging},
+        {"between the kernel and the ramdisk", {{At{"/dev/mtd2", Call::Resize, 1}}}, write},
+        {"mid-write of the ramdisk", {{At{"/dev/mtd2", Call::Write, 40}}}, staging},
+        {"in the rollback of a failed staging",
+         {{At{"/dev/mtd1", Call::Write, KernelWrites() + 3}, true}}, staging},
+        {"in the putting back of the run before",
+         {{At{"/dev/mtd1", Call::Write, 3}}, {At{"/dev/mtd1", Call::Write, 2}}}, write},
+        // The directory's own partition erased and not yet written again.
+        {"in the putting back of the directory",
+         {{At{"/dev/mtd5", Call::FisEntry, 2}}, {At{"/dev/mtd5", Call::Write, 1}}}, staging},
+    };
+}
+
+class InterruptedRunTest : public testing::TestWithParam<Case> {};
+
+TEST_P(InterruptedRunTest, TheNextFailedRunLeavesTheFlashAsBeforeTheFirst) {
+    const Case &c = GetParam();
+    std::vector<Attempt> runs = c.cut;
+    runs.push_back(c.failing);
+    auto outcome = RunAll(runs, [&](size_t i) {
+        if (i + 1 == runs.size()) {
+            EXPECT_NE(access(kBackup, F_OK), 0) << "a whole rollback removes the backup";
+        }
+    });
+    ExpectFlashAsBefore(outcome);
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, kPutBack));
+}
+
+TEST_P(InterruptedRunTest, TheNextRunWritesTheNewImagesWhole) {
+    const Case &c = GetParam();
+    std::vector<Attempt> runs = c.cut;
+    runs.push_back(Attempt{});
+    auto outcome = RunAll(runs, [&](size_t i) {
+        if (i + 1 == runs.size()) {
+            EXPECT_NE(access(kBackup, F_OK), 0) << "the backup is removed";
+        }
+    });
+    ExpectNewImages(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(CutAt, InterruptedRunTest, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case> &info) {
+                             std::string name = info.param.what;
+                             for (auto &ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
+
+// A group update takes no backup of its own, but first puts back the flash
+// of a run cut short before it: here that run's recovery left the directory
+// erased, which the group update could not even read.
+TEST(InterruptedRunTest, AGroupUpdatePutsBackARunCutShortFirst) {
+    Attempt group;
+    group.group = true;
+    auto outcome = RunAll({{At{"/dev/mtd5", Call::FisEntry, 2}}, {At{"/dev/mtd5", Call::Write, 1}}, group});
+    ExpectNewImages(outcome);
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, kPutBack));
+}
+
+// A run that succeeded ends its mark before it removes its backup: cut
+// just as it starts the removal, it leaves no mark, and the next run puts
+// nothing back over the new images. That run, failing, rolls back to them.
+TEST(InterruptedRunTest, ARunCutInTheRemovalOfItsBackupAfterSuccessLeavesNoMark) {
+    const std::string removal = std::string("/bin/rm ") + kBackup;
+    // The first such start is the backup's emptying, before the write.
+    auto outcome = RunAll({{At{removal.c_str(), Call::Exec, 2}}, {std::nullopt, true}}, [](size_t i) {
+        if (i == 0) {
+            EXPECT_NE(access(kMark, F_OK), 0) << "no mark is left";
+            EXPECT_EQ(access((std::string(kBackup) + "/mtd_zImage").c_str(), F_OK), 0) << "cut before the removal";
+        }
+    });
+    ExpectNewImages(outcome);
+    EXPECT_FALSE(tarqtest::HasLogMatching(outcome, kPutBack));
+}
+
+// A run that skips the flash stage, succeeding or failing, leaves the
+// backup of a run cut short and its mark: the next run that updates the
+// flash puts it back.
+TEST(InterruptedRunTest, ARunWithoutFlashUpdateKeepsTheBackupOfARunCutShort) {
+    Attempt skipping;
+    skipping.noFlash = true;
+    Attempt skippingFailed = skipping;
+    skippingFailed.badStaging = true;
+    auto outcome = RunAll({{At{"/dev/mtd1", Call::Write, 3}}, skipping, skippingFailed, {std::nullopt, true}},
+                          [](size_t i) {
+                              if (i == 1 || i == 2) {
+                                  EXPECT_EQ(access(kMark, F_OK), 0) << "the mark stays";
+                              }
+                          });
+    ExpectFlashAsBefore(outcome);
+}
+
+// A mark left while the system was updated by other means names another
+// system: it is stale, and the next run puts nothing back. That run backs up
+// the flash as the cut run left it and, failing, rolls back to just that.
+TEST(InterruptedRunTest, AStaleMarkRestoresNothing) {
+    sim::KeyValues updated = TheAppliance().system;
+    updated["buildnumber"] = "5645";
+    auto outcome = RunAll({{At{"/dev/mtd1", Call::Write, 3}}, {std::nullopt, true}}, [&updated](size_t i) {
+        if (i == 0) sim::WriteFile("/etc.defaults/VERSION", sim::KeyValueText(updated));
+    });
+    const std::string zImage = ThePatch(false).files.at("zImage");
+    EXPECT_TRUE(outcome.flash.Partition(1) == zImage.substr(0, 0x8000) + std::string(0x200000 - 0x8000, '\xff'))
+        << "two writes of 16 KiB, the rest erased";
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ stale mark \[\.changing\] of \[.*5644.*\]: removed)"));
+    EXPECT_FALSE(tarqtest::HasLogMatching(outcome, kPutBack));
+}
+
+}  // namespace
