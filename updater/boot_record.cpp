@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
 #include <sstream>
+#include <string_view>
 
 #include "updater.h"
 
@@ -25,6 +27,24 @@ constexpr char kAbsent[] = "absent";
 bool PlainName(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find_first_of("/\n") == std::string::npos &&
            Fits(Join(kBootMount, name));
+}
+
+// Takes `word` and the blank after it from the front of `rest`.
+bool Word(std::string_view &rest, std::string_view word) {
+    if (!rest.starts_with(word) || rest.size() <= word.size() || rest[word.size()] != ' ') return false;
+    rest.remove_prefix(word.size() + 1);
+    return true;
+}
+
+// Takes a number in `base` and the blank after it from the front of `rest`;
+// false for anything else, a number out of the value's range included.
+template <typename T>
+bool Number(std::string_view &rest, T &value, int base) {
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value, base);
+    size_t used = size_t(end - rest.data());
+    if (error != std::errc() || used == 0 || used >= rest.size() || rest[used] != ' ') return false;
+    rest.remove_prefix(used + 1);
+    return true;
 }
 
 }  // namespace
@@ -62,22 +82,25 @@ bool RecordLoad(const std::string &text) {
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
-        unsigned long long inode = 0;
-        unsigned mode = 0;
-        unsigned uid = 0;
-        unsigned gid = 0;
-        int at = -1;
         Kept kept{};
-        if (sscanf(line.c_str(), "saved %llu %o %u %u %n", &inode, &mode, &uid, &gid, &at) == 4 && at > 0) {
-            kept = {true, dir.st_dev, static_cast<ino_t>(inode), static_cast<mode_t>(mode & 07777),
-                    static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
-        } else if (line.starts_with(std::string(kAbsent) + " ")) {
-            at = int(sizeof kAbsent);
-        } else {
+        std::string_view rest = line;
+        if (Word(rest, kSaved)) {
+            unsigned long long inode = 0;
+            unsigned mode = 0;
+            unsigned uid = 0;
+            unsigned gid = 0;
+            if (!Number(rest, inode, 10) || !Number(rest, mode, 8) || mode > 07777 || !Number(rest, uid, 10) ||
+                !Number(rest, gid, 10)) {
+                gBackupRecord.clear();
+                return false;
+            }
+            kept = {true, dir.st_dev, static_cast<ino_t>(inode), static_cast<mode_t>(mode), static_cast<uid_t>(uid),
+                    static_cast<gid_t>(gid)};
+        } else if (!Word(rest, kAbsent)) {
             gBackupRecord.clear();
             return false;
         }
-        std::string name = line.substr(size_t(at));
+        std::string name(rest);
         if (!PlainName(name)) {
             gBackupRecord.clear();
             return false;

@@ -1794,10 +1794,14 @@ TEST(BootRecoverInterruptedTest, PutsBackNothingForAStaleMarkOrNone) {
         const std::string mark = BackupDir(setup) + "/.changing";
         const std::string text = ReadFileText(mark);
         const std::string system = text.substr(0, text.find('\n') + 1);
-        // Nothing of the mark's, a record of no form of its own, a name that
-        // leads out of the partition.
-        for (const std::string &bad : {std::string("not a mark\n"), system + "saved zImage\n",
-                                       system + "absent ../../etc.defaults/VERSION\n"}) {
+        // Nothing of the mark's, a record of no form of its own, numbers that
+        // are none of their kind or beyond their range, a name that leads out
+        // of the partition.
+        const std::string inode = std::to_string(InodeOf(BackupDir(setup) + "/zImage"));
+        for (const std::string &bad :
+             {std::string("not a mark\n"), system + "saved zImage\n", system + "saved " + inode + " 648 0 0 zImage\n",
+              system + "saved " + inode + " 10000 0 0 zImage\n", system + "saved " + inode + " 644 4294967296 0 zImage\n",
+              system + "absent ../../etc.defaults/VERSION\n"}) {
             sim::WriteFile(mark, bad, 0600);
             EXPECT_EQ(TARQBootRecoverInterrupted(), -1) << bad;
             EXPECT_EQ(BootStates(), cut);
