@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,8 +62,9 @@ struct Attempt {
 
 constexpr long kWatched[] = {__NR_write, __NR_writev, __NR_pwrite64, __NR_ioctl, __NR_execve};
 
-sim::Appliance TheAppliance() {
+sim::Appliance TheAppliance(bool emmc = false) {
     sim::Appliance appliance;
+    appliance.emmcBoot = emmc;
     appliance.updateDir = kPatchDir;
     appliance.volumes = {{"/volume1", 256ull << 20}};
     appliance.blockDevices.push_back({"/dev/sda1", 32ull << 20, sim::FsKind::Ext4});
@@ -68,11 +73,14 @@ sim::Appliance TheAppliance() {
     return appliance;
 }
 
-sim::Patch ThePatch(bool badStaging) {
+sim::Patch ThePatch(bool badStaging, bool emmc = false) {
     sim::Patch patch = sim::DefaultPatch(TheAppliance().patch);
     patch.dir = kPatchDir;
     patch.program = UPDATER_PROGRAM;
     if (badStaging) patch.files["hda1.tgz"] = "not xz data";
+    // The boot partition's ramdisk is checked under its own name, which no
+    // image of the patch replaces: the patch lists it as it is.
+    if (emmc) patch.files["rd.gz"] = sim::OldBootImages().at("rd.gz");
     return patch;
 }
 
@@ -153,9 +161,9 @@ int RunProgram(const Attempt &run) {
 
 // The files by which a patch whose staging fails differs from the good one:
 // the system archive and the checksum file that lists it.
-std::vector<sim::FileSpec> StagingFiles(bool badStaging) {
+std::vector<sim::FileSpec> StagingFiles(bool badStaging, bool emmc) {
     std::vector<sim::FileSpec> files;
-    for (auto &file : sim::BuildPatch(ThePatch(badStaging))) {
+    for (auto &file : sim::BuildPatch(ThePatch(badStaging, emmc))) {
         if (file.path == std::string(kPatchDir) + "/hda1.tgz" || file.path == std::string(kPatchDir) + "/checksum.tarq") {
             files.push_back(file);
         }
@@ -168,13 +176,16 @@ int ExitOf(const Attempt &run) {
     return run.badStaging ? 26 : run.failWrite ? 20 : 0;
 }
 
-// Runs the update once per entry of `runs` in one appliance; `between` runs
-// inside it after each.
-sim::Outcome RunAll(const std::vector<Attempt> &runs, const std::function<void(size_t)> &between = {}) {
-    sim::Scenario scenario = TheAppliance().ToScenario();
-    for (auto &file : sim::BuildPatch(ThePatch(false))) scenario.files.push_back(file);
-    const std::vector<sim::FileSpec> staging[] = {StagingFiles(false), StagingFiles(true)};
+// Runs the update once per entry of `runs` in one appliance (an eMMC-boot
+// model with `emmc`); `between` runs inside it after each, `first` before
+// the first.
+sim::Outcome RunAll(const std::vector<Attempt> &runs, const std::function<void(size_t)> &between = {},
+                    bool emmc = false, const std::function<void()> &first = {}) {
+    sim::Scenario scenario = TheAppliance(emmc).ToScenario();
+    for (auto &file : sim::BuildPatch(ThePatch(false, emmc))) scenario.files.push_back(file);
+    const std::vector<sim::FileSpec> staging[] = {StagingFiles(false, emmc), StagingFiles(true, emmc)};
     return tarqtest::RunSandboxed(scenario, [&] {
+        if (first) first();
         for (size_t i = 0; i < runs.size(); ++i) {
             SCOPED_TRACE("run " + std::to_string(i + 1));
             for (const auto &file : staging[runs[i].badStaging ? 1 : 0]) sim::WriteFile(file.path, file.content, file.mode);
@@ -340,6 +351,44 @@ TEST(InterruptedRunTest, ARunWithoutFlashUpdateKeepsTheBackupOfARunCutShort) {
                               }
                           });
     ExpectFlashAsBefore(outcome);
+}
+
+// The eMMC boot partition's files, read with it mounted read-only: for each
+// its size and a hash of its bytes, which a difference shows in a line.
+std::map<std::string, std::string> EmmcFiles() {
+    EXPECT_EQ(mkdir("/mnt", 0755) == 0 || errno == EEXIST, true) << strerror(errno);
+    EXPECT_EQ(mount("/dev/sda4", "/mnt", "ext2", MS_RDONLY, nullptr), 0) << strerror(errno);
+    std::map<std::string, std::string> files;
+    for (const auto &[name, content] : tarqtest::TreeOf("/mnt")) {
+        if (name == "lost+found") continue;
+        files[name] = std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+    }
+    EXPECT_EQ(umount("/mnt"), 0) << strerror(errno);
+    return files;
+}
+
+// On a model that boots from eMMC the run replaces the partition's images
+// before it writes the flash. Cut in the flash write, it leaves both changed
+// and both marks set; the same update run again and failing puts both back
+// as they were before the first run, and the boot partition's images and
+// the flash boot the same release again.
+TEST(InterruptedRunTest, OnAnEmmcModelTheNextFailedRunLeavesTheBootPartitionAndTheFlashAsBeforeTheFirst) {
+    std::map<std::string, std::string> before;
+    auto outcome = RunAll(
+        {{At{"/dev/mtd1", Call::Write, 3}}, {std::nullopt, true}},
+        [&before](size_t i) {
+            if (i == 0) {
+                EXPECT_NE(EmmcFiles(), before) << "the cut run had replaced the images";
+                EXPECT_EQ(access("/volume1/tarqb@ckup/.changing", F_OK), 0) << "the cut run leaves its mark";
+            } else {
+                EXPECT_EQ(EmmcFiles(), before) << "the boot partition is as before the first run";
+                EXPECT_NE(access("/volume1/tarqb@ckup/.changing", F_OK), 0) << "a whole restore ends the mark";
+            }
+        },
+        true, [&before] { before = EmmcFiles(); });
+    ExpectFlashAsBefore(outcome);
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, kPutBack));
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ the images of an interrupted run are put back from .*)"));
 }
 
 // A mark left while the system was updated by other means names another
