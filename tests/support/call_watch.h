@@ -115,6 +115,13 @@ private:
                 return;
             }
             if (p[1].revents != 0) return;
+            // Once every process under the filter has gone the listener hangs
+            // up, and no call can come any more: a receive then would wait for
+            // ever on kernels such as 6.1, out of reach of the stop above.
+            if ((p[0].revents & POLLIN) == 0) {
+                if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+                continue;
+            }
             memset(reqBuf.data(), 0, reqBuf.size());
             if (ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, req) != 0) continue;
             std::optional<int> answer = decide_(*req);
