@@ -134,7 +134,7 @@ void LayOutSystem() {
         }
         closedir(sbin);
     }
-    for (const char *dir : {"/etc", "/etc.defaults", "/var/log", "/var/packages", "/var/run", "/run/sim",
+    for (const char *dir : {"/etc", "/etc.defaults", "/var/lib", "/var/log", "/var/packages", "/var/run", "/run/sim",
                             "/usr/tarq", "/proc", "/root"}) {
         MakeDirs(InRoot(dir));
     }

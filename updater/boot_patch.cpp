@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "boot_mark.h"
 #include "boot_record.h"
 #include "report.h"
+#include "run_record.h"
 #include "tarqsdk/checksum.h"
 #include "tarqsdk/proc.h"
 #include "updater.h"
@@ -207,14 +207,15 @@ int TARQBootBackupPatch(const PATCH_INFO *table, int count) {
     ResetBackupState();
     if (table == nullptr && count > 0) return -1;
     gBackupDirFd = OpenBackupDir();
+    gBackupDirPath = BackupDir();
     if (gBackupDirFd < 0) {
         UPDT_LOG("fail to create %s.", kBackupDirName);
         return -1;
     }
     // The copies of an interrupted run are the last whole images there are:
     // nothing is saved over them before they went back.
-    if (UPDTMarkFind(gBackupDirFd, nullptr) != UPDT_MARK_NONE) {
-        UPDT_LOG("fail to backup images. %s holds the images of an interrupted run", BackupDir().c_str());
+    if (UPDTRecordForeign()) {
+        UPDT_LOG("fail to backup images. %s names the images of an interrupted run", UPDT_RECORD_PATH);
         return -1;
     }
     // Install overwrites every file saved here, and restore can only put back
@@ -244,16 +245,16 @@ int TARQBootBackupPatch(const PATCH_INFO *table, int count) {
             return -1;
         }
     }
-    // The copies are on the disk before the mark that sends a later run to
-    // them, and the mark before the first change.
-    if (fsync(gBackupDirFd) != 0) {
+    // The copies, their directory and the volume's are on the disk before
+    // the record that sends a later run to them, and the record before the
+    // first change.
+    FdCloser volume{open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (fsync(gBackupDirFd) != 0 || volume.fd < 0 || fsync(volume.fd) != 0) {
         UPDT_LOG("fail to backup images. %s cannot be synced, errno = %d, %s", BackupDir().c_str(), errno,
                  strerror(errno));
         return -1;
     }
-    if (UPDTMarkSet(gBackupDirFd, RecordText()) != 0) return -1;
-    gMarkSet = true;
-    return 0;
+    return UPDTRecordEmmcSet(BackupDir(), RecordText()) == 0 ? 0 : -1;
 }
 
 int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small) {

@@ -24,11 +24,11 @@ int TARQBootInitPatch(PATCH_INFO *table, int count);
 // directory is used only as one of the program's own user that no one else may change:
 // whatever else stands at its name is set aside or removed, never followed,
 // and the directory made anew. Removes what a restore cut short left beside
-// the partition's files. Once the copies and the directory are synced, sets
-// the mark (boot_mark.h) with what it saved, which stays until a whole
-// restore or TARQBootMarkClear. 0, or -1 when the directory cannot be had,
-// holds the mark of an interrupted run, a file that the install would
-// replace could not be saved, or the mark cannot be set.
+// the partition's files. Once the copies, the directory and the volume's are
+// synced, writes what it saved into the run's record (run_record.h). 0, or
+// -1 when the directory cannot be had, the run's record names the backups of
+// an interrupted run, a file that the install would replace could not be
+// saved, or the record cannot be written.
 int TARQBootBackupPatch(const PATCH_INFO *table, int count);
 
 // Copies (or removes) the rows' images on the boot partition and, unless
@@ -58,17 +58,17 @@ int TARQBootVerifyPatch(const char *directory);
 // nor is the file written beside it; such files left by a restore cut short
 // are removed by the next, and by the next backup. The partition's directory
 // is synced at the end. Goes through every row; 0, or -1 when anything could
-// not be put back. A whole restore clears the mark of this process's backup.
+// not be put back.
 int TARQBootRestorePatch(const PATCH_INFO *table, int count);
 
-// The images of a run cut short: when <volume>/tarqb@ckup (only as a
-// directory of the program's own) holds the mark of a run of this system,
-// puts back exactly the files it names as TARQBootRestorePatch does, after a
-// line saying so, and clears the mark once that restore was whole. 0 when
-// there was nothing to put back or it all went back; -1 when the mark cannot
-// be read or the restore was not whole, and then the mark stays.
-int TARQBootRecoverInterrupted(void);
+// The images of a run cut short, as the run's record names them: takes
+// the backup directory `backupDir` (only as one that root alone may change)
+// and the record's `entries` for it, and checks that every copy they name
+// as saved is there, the very file the backup wrote. 0, or -1 (logged) with
+// nothing loaded.
+int TARQBootRecordedLoad(const char *backupDir, const char *entries);
 
-// Clears the mark of this process's backup, once the images it saved are no
-// longer needed. 0 (also when this process set none), or -1 when it stays.
-int TARQBootMarkClear(void);
+// Puts back exactly the files that TARQBootRecordedLoad loaded, as
+// TARQBootRestorePatch does, after a line saying so, on the partition
+// mounted at UPDT_BOOT_MOUNT. 0 when it all went back, else -1.
+int TARQBootRecoverInterrupted(void);

@@ -1,5 +1,5 @@
 // The state that the backup of the boot images hands to their restore, and
-// its form in the mark that outlives a run cut short.
+// its form in the run's record, which outlives a run cut short.
 #include "boot_record.h"
 
 #include <errno.h>
@@ -16,7 +16,7 @@ namespace bootimages {
 
 std::map<std::string, Kept> gBackupRecord;
 int gBackupDirFd = -1;
-bool gMarkSet = false;
+std::string gBackupDirPath;
 
 namespace {
 
@@ -53,7 +53,7 @@ void ResetBackupState() {
     gBackupRecord.clear();
     if (gBackupDirFd >= 0) close(gBackupDirFd);
     gBackupDirFd = -1;
-    gMarkSet = false;
+    gBackupDirPath.clear();
 }
 
 // The copy's device is left out: after a restart the volume may come back as

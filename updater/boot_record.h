@@ -14,6 +14,7 @@
 
 #include "boot_patch.h"
 #include "flash.h"
+#include "internal/fixed_name.h"
 #include "tarqsdk/checksum.h"
 
 namespace bootimages {
@@ -42,14 +43,15 @@ extern std::map<std::string, Kept> gBackupRecord;
 // The backup directory this run checked and wrote into, held open so that
 // restore reads from that directory even if its name is moved meanwhile.
 extern int gBackupDirFd;
-// Whether this process set the mark in that directory (boot_mark.h).
-extern bool gMarkSet;
+// Its path, for the log.
+extern std::string gBackupDirPath;
 
-// Forgets the backup: no record, no directory, no mark of this process's.
+// Forgets the backup: no record, no directory.
 void ResetBackupState();
 
-// The record as the mark keeps it, one line a file; and read back, for copies
-// in the directory gBackupDirFd. False for text that is no such record.
+// The record as the run's record keeps it (run_record.h), one line a file;
+// and read back, for copies in the directory gBackupDirFd. False for text
+// that is no such record.
 std::string RecordText();
 bool RecordLoad(const std::string &text);
 

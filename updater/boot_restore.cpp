@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "boot_mark.h"
 #include "boot_patch.h"
 #include "boot_record.h"
 #include "report.h"
@@ -487,7 +486,7 @@ void LogOutcome(const Restoring &r, int &result) {
             UPDT_LOG("fail to give [%s] its owner and mode, errno = %d, %s", target.c_str(), r.attrError,
                      strerror(r.attrError));
         }
-        UPDT_LOG("Copying file [%s] as [%s], result[%d]", Join(BackupDir(), r.name).c_str(), target.c_str(),
+        UPDT_LOG("Copying file [%s] as [%s], result[%d]", Join(gBackupDirPath, r.name).c_str(), target.c_str(),
                  r.done);
     } else {
         UPDT_LOG("Removing file [%s], result[%d]", target.c_str(), r.done);
@@ -543,41 +542,46 @@ int TARQBootRestorePatch(const PATCH_INFO *table, int count) {
     int result = 0;
     std::deque<Restoring> plan = RestorePlan(table, count, result);
     if (RestoreFiles(plan) != 0) result = -1;
-    if (result == 0 && gMarkSet && UPDTMarkClear(gBackupDirFd) == 0) gMarkSet = false;
     return result;
 }
 
-int TARQBootRecoverInterrupted(void) {
+int TARQBootRecordedLoad(const char *backupDir, const char *entries) {
     ResetBackupState();
-    FdCloser volume{open(gszVolumePath, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (backupDir == nullptr || entries == nullptr) return -1;
+    const char *name = nullptr;
+    FdCloser parent{tarq::ParentOpen(backupDir, &name)};
+    gBackupDirFd = parent.fd < 0 ? -1 : openat(parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    if (volume.fd < 0 || fstatat(volume.fd, kBackupDirName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? 0 : -1;
+    bool ok = gBackupDirFd >= 0 && fstat(gBackupDirFd, &st) == 0 && tarq::IsOwnDirectory(st);
+    if (ok && !RecordLoad(entries)) {
+        UPDT_LOG("the record of the images in [%s] cannot be read", backupDir);
+        ok = false;
     }
-    gBackupDirFd = UPDTOwnDirectoryOpen(volume.fd, kBackupDirName);
-    if (gBackupDirFd < 0) return -1;
-    std::string record;
-    UPDT_MARK_STATE state = UPDTMarkFind(gBackupDirFd, &record);
-    if (state != UPDT_MARK_FOUND) {
-        ResetBackupState();
-        return state == UPDT_MARK_NONE ? 0 : -1;
+    // Every copy the backup saved must be there, the very file it wrote:
+    // nothing is changed before all of them are known to be.
+    for (const auto &[file, kept] : gBackupRecord) {
+        if (!ok) break;
+        FdCloser copy{kept.saved ? OpenCopy(file, kept) : -2};
+        if (copy.fd == -1) {
+            UPDT_LOG("the copy [%s/%s] of an interrupted run's images is gone or not the one saved", backupDir,
+                     file.c_str());
+            ok = false;
+        }
     }
-    if (!RecordLoad(record)) {
-        UPDT_LOG("the mark [%s] of an interrupted run cannot be read", UPDT_MARK_NAME);
+    if (ok) gBackupDirPath = backupDir;
+    if (!ok) {
+        if (gBackupDirFd < 0) UPDT_LOG("the backup [%s] of an interrupted run's images cannot be read", backupDir);
         ResetBackupState();
         return -1;
     }
-    UPDT_LOG("the images of an interrupted run are put back from [%s]", BackupDir().c_str());
-    std::deque<Restoring> plan = RecordedPlan();
-    int result = RestoreFiles(plan);
-    if (result == 0 && UPDTMarkClear(gBackupDirFd) != 0) result = -1;
-    ResetBackupState();
-    return result;
+    return 0;
 }
 
-int TARQBootMarkClear(void) {
-    if (!gMarkSet) return 0;
-    if (UPDTMarkClear(gBackupDirFd) != 0) return -1;
-    gMarkSet = false;
-    return 0;
+int TARQBootRecoverInterrupted(void) {
+    if (gBackupDirFd < 0) return -1;
+    UPDT_LOG("the images of an interrupted run are put back from [%s]", gBackupDirPath.c_str());
+    std::deque<Restoring> plan = RecordedPlan();
+    int result = RestoreFiles(plan);
+    ResetBackupState();
+    return result;
 }

@@ -100,10 +100,7 @@ int UpdateEmmcImages(int smallUpdate) {
         return UPDT_ERR_BOOT_PLAN;
     }
     UPDTProgressSet('P', 20);
-    // Images a run cut short half wrote go back first, in every mode: nothing
-    // is written over them, nor saved over their last whole copies.
-    if (TARQBootRecoverInterrupted() != 0 ||
-        (!gIsGroupUpdate && TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount) < 0)) {
+    if (!gIsGroupUpdate && TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount) < 0) {
         UPDT_LOG("failed to backup images");
         return UPDT_ERR_BACKUP;
     }
@@ -153,13 +150,6 @@ int ReadFisDirectory(UPDT_FLASH_STAGE *stage) {
 }
 
 int UpdateBootFlash(UPDT_FLASH_STAGE *stage) {
-    // A run cut short may have left partitions half written and its backup
-    // marked: they are put back before the directory is read and before
-    // anything is saved over that backup or written, with -g too.
-    if (UPDTFlashRecoverInterrupted() != 0) {
-        UPDT_LOG("fail to backup old patch info ");
-        return UPDT_ERR_BACKUP;
-    }
     int result = ReadFisDirectory(stage);
     if (result != UPDT_OK) return result;
     UPDTProgressSet('P', gSupportEmmcBoot ? 60 : 10);

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "boot_mark.h"
 #include "internal/fixed_name.h"
 #include "report.h"
+#include "run_record.h"
 #include "tarqsdk/mtd.h"
 #include "updater.h"
 
@@ -65,100 +65,10 @@ bool FitsLine(const char *format, const std::string &a, const std::string &b, co
 }
 
 std::string BackupDir() { return std::string(gszUpdateDir) + "/" + UPDT_BACKUP_DIR; }
-std::string BackupFile(const std::string &name) { return BackupDir() + "/mtd_" + name; }
+std::string BackupFile(const std::string &dir, const std::string &name) { return dir + "/mtd_" + name; }
 
-// What the backup saved of one FIS entry. The mark records it, so that a
-// later run can put the partition back without the directory, which the run
-// that was cut short may have changed.
-struct SavedEntry {
-    std::string name;
-    uint32_t base = 0;
-    uint32_t size = 0;
-    uint32_t datalen = 0;
-};
-
-SavedEntry SavedOf(const FIS_IMAGE_DESC &entry) {
+UPDT_SAVED_ENTRY SavedOf(const FIS_IMAGE_DESC &entry) {
     return {EntryName(entry), entry.flash_base, entry.size, entry.data_length};
-}
-
-// One line of the mark's record per entry: flash base, size and data length
-// in eight hex digits each, then the name up to the line's end, since FIS
-// names hold blanks ("RedBoot Config").
-constexpr size_t kHexDigits = 8;
-constexpr size_t kRecordNameAt = 3 * (kHexDigits + 1);
-constexpr size_t kFisNameSize = sizeof(FIS_IMAGE_DESC::name);
-
-// A name that cannot be told apart from the line around it is refused.
-bool RecordableName(const std::string &name) {
-    if (name.empty() || name.size() > kFisNameSize) return false;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) return false;
-    }
-    return true;
-}
-
-std::string RecordLine(const SavedEntry &entry) {
-    char line[kRecordNameAt + kFisNameSize + 2];
-    snprintf(line, sizeof line, "%08" PRIx32 " %08" PRIx32 " %08" PRIx32 " %s\n", entry.base, entry.size,
-             entry.datalen, entry.name.c_str());
-    return line;
-}
-
-bool ParseHex(const std::string &line, size_t at, uint32_t &value) {
-    value = 0;
-    for (size_t i = at; i < at + kHexDigits; ++i) {
-        char c = line[i];
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0) return false;
-        value = value << 4 | uint32_t(digit);
-    }
-    return line[at + kHexDigits] == ' ';
-}
-
-bool ParseRecord(const std::string &record, std::vector<SavedEntry> &saved) {
-    for (size_t at = 0; at < record.size();) {
-        size_t end = record.find('\n', at);
-        if (end == std::string::npos) return false;
-        std::string line = record.substr(at, end - at);
-        at = end + 1;
-        SavedEntry entry;
-        if (line.size() <= kRecordNameAt || !ParseHex(line, 0, entry.base) ||
-            !ParseHex(line, kHexDigits + 1, entry.size) || !ParseHex(line, 2 * (kHexDigits + 1), entry.datalen)) {
-            return false;
-        }
-        entry.name = line.substr(kRecordNameAt);
-        if (!RecordableName(entry.name)) return false;
-        saved.push_back(entry);
-    }
-    return !saved.empty();
-}
-
-// Looks for the mark in the backup directory. Only a directory of the
-// program's own that no one else may change can hold a mark of a run: what
-// else stands at the name is none. On UPDT_MARK_FOUND `dir` is left open on
-// the directory, else it is -1.
-UPDT_MARK_STATE BackupMarkFind(int &dir, std::string *record) {
-    dir = open(BackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? UPDT_MARK_NONE : UPDT_MARK_UNREADABLE;
-    }
-    struct stat st;
-    UPDT_MARK_STATE state = UPDT_MARK_UNREADABLE;
-    if (fstat(dir, &st) == 0) state = tarq::IsOwnDirectory(st) ? UPDTMarkFind(dir, record) : UPDT_MARK_NONE;
-    if (state != UPDT_MARK_FOUND) {
-        close(dir);
-        dir = -1;
-    }
-    return state;
-}
-
-// 0 when no mark is left in the backup directory, else -1.
-int BackupMarkClear() {
-    int dir = open(BackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return errno == ENOENT ? 0 : -1;
-    int result = UPDTMarkClear(dir);
-    close(dir);
-    return result;
 }
 
 // A copy that is no regular file is no copy of a partition.
@@ -170,10 +80,10 @@ bool SyncFile(int dirFd, const std::string &name) {
     return close(fd) == 0 && synced;
 }
 
-// Marks the backup as the last whole contents of the flash, which is about
-// to change. Every copy and both directories are on the disk first: a mark
-// must never outlive the copies it vouches for.
-int BackupMarkSet(const char *fn, const std::vector<SavedEntry> &saved) {
+// Records the backup as the last whole contents of the flash, which is
+// about to change. Every copy, its directory and the upd@te directory are on
+// the disk first: the record must never outlive the copies it vouches for.
+int BackupRecordSet(const char *fn, const std::vector<UPDT_SAVED_ENTRY> &saved) {
     int dir = open(BackupDir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int parent = open(gszUpdateDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat st;
@@ -182,22 +92,27 @@ int BackupMarkSet(const char *fn, const std::vector<SavedEntry> &saved) {
     for (size_t i = 0; ok && i < saved.size(); ++i) {
         ok = SyncFile(dir, "mtd_" + saved[i].name);
         if (!ok) syslog(LOG_ERR, "%s(%d): the backup of [%s] is no whole file", fn, __LINE__, saved[i].name.c_str());
-        record += RecordLine(saved[i]);
+        record += UPDTFlashEntryLine(saved[i]);
     }
     ok = ok && fsync(dir) == 0 && fsync(parent) == 0;
     if (!ok) syslog(LOG_ERR, "%s(%d): fail to sync the backup [%s]", fn, __LINE__, BackupDir().c_str());
-    ok = ok && UPDTMarkSet(dir, record) == 0;
+    // The MSys flash has no FIS directory; its partitions go back only
+    // through its own rollback.
+    ok = ok && UPDTRecordFlashSet(gszDevMtdPartition[0] != '\0' ? "fis" : "msys", BackupDir(), record) == 0;
     if (parent >= 0) close(parent);
     if (dir >= 0) close(dir);
     return ok ? 0 : -1;
 }
 
+bool LineFits(const std::string &line) { return line.size() < kLineLimit; }
+
 // Both "/bin/dd" lines of a partition, the backup's and the rollback's, as
 // they would have been formatted: when either does not fit, the partition
 // must not be backed up, since it could not be put back.
-bool DdLinesFit(const std::string &device, const std::string &name) {
-    return FitsLine("/bin/dd if=\"%s\" of=\"%s/%s/mtd_%s\" bs=16384", device, gszUpdateDir, UPDT_BACKUP_DIR, name) &&
-           FitsLine("/bin/dd if=\"%s/%s/mtd_%s\" of=\"%s\" bs=131072", gszUpdateDir, UPDT_BACKUP_DIR, name, device);
+bool DdLinesFit(const std::string &device, const std::string &dir, const std::string &name) {
+    const std::string backup = BackupFile(dir, name);
+    return LineFits("/bin/dd if=\"" + device + "\" of=\"" + backup + "\" bs=16384") &&
+           LineFits("/bin/dd if=\"" + backup + "\" of=\"" + device + "\" bs=131072");
 }
 
 // Copies one partition with "/bin/dd" in blocks of `blockSize`.
@@ -443,7 +358,7 @@ const char *PlacePartition(const char *fn, const char *name, uint32_t base, uint
 }
 
 // Whether the FIS directory describes the entry as the backup saved it.
-bool DirectoryHolds(const SavedEntry &saved) {
+bool DirectoryHolds(const UPDT_SAVED_ENTRY &saved) {
     int bytes = 0;
     int count = TARQMTDGetPartitionInfo(gszDevMtdPartition, nullptr, 0, &bytes);
     if (count <= 0) return false;
@@ -459,23 +374,26 @@ bool DirectoryHolds(const SavedEntry &saved) {
            entry.data_length == saved.datalen;
 }
 
+}  // namespace
+
 // Puts one partition back as the backup saved it: its old place and size,
 // its contents from "mtd_<name>", read back, and its directory entry. With
 // `keepWhole`, a partition that still holds its backup under its old entry
 // is left as it is: an erase of a partition the cut run never reached (the
 // bootloader's among them) only risks it.
-int RestorePartition(const char *fn, const SavedEntry &saved, bool keepWhole) {
+int UPDTFlashPartitionRestore(const char *fn, const std::string &backupDir, const UPDT_SAVED_ENTRY &saved,
+                              int keepWhole) {
     // Nothing is erased before the partition is back in its old place, nor
     // without a backup line that can be run.
     const char *device = PlacePartition(fn, saved.name.c_str(), saved.base, saved.size);
     if (device == nullptr) return -1;
-    if (!DdLinesFit(device, saved.name)) {
+    if (!DdLinesFit(device, backupDir, saved.name)) {
         syslog(LOG_ERR, "%s(%d): the backup path of [%s] is too long", fn, __LINE__, saved.name.c_str());
         return -1;
     }
     // dd would wait for ever on a FIFO put in the backup's place, with the
     // partition erased.
-    std::string backup = BackupFile(saved.name);
+    std::string backup = BackupFile(backupDir, saved.name);
     struct stat st;
     if (lstat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         syslog(LOG_ERR, "%s(%d): the backup [%s] is not a regular file", fn, __LINE__, backup.c_str());
@@ -505,7 +423,6 @@ int RestorePartition(const char *fn, const SavedEntry &saved, bool keepWhole) {
     return result;
 }
 
-}  // namespace
 
 int UPDTCopyFile(const char *src, const char *dst, int64_t length, int bufsize) {
     const char *fn = __func__;
@@ -568,16 +485,16 @@ int UPDTBackupOldPartition(const FIS_IMAGE_DESC *entries, int count) {
         return -1;
     }
     std::string dir = BackupDir();
-    // The backup of a run cut short holds the last whole flash: the run
-    // before the backup puts it back first, and it is never emptied here.
-    if (UPDTFlashMarkFound()) {
-        syslog(LOG_ERR, "%s(%d): [%s] holds the backup of an interrupted run", __func__, __LINE__, dir.c_str());
+    // The backups of a run cut short hold the last whole flash: every run
+    // puts them back first, and nothing is saved over them here.
+    if (UPDTRecordForeign()) {
+        syslog(LOG_ERR, "%s(%d): [%s] names the backups of an interrupted run", __func__, __LINE__, UPDT_RECORD_PATH);
         return -1;
     }
-    std::vector<SavedEntry> saved;
+    std::vector<UPDT_SAVED_ENTRY> saved;
     for (int i = 0; i < count; ++i) {
         saved.push_back(SavedOf(entries[i]));
-        if (!RecordableName(saved.back().name)) {
+        if (!UPDTFlashEntryRecordable(saved.back().name)) {
             syslog(LOG_ERR, "%s(%d): the partition name [%s] cannot be recorded", __func__, __LINE__,
                    saved.back().name.c_str());
             return -1;
@@ -600,17 +517,17 @@ int UPDTBackupOldPartition(const FIS_IMAGE_DESC *entries, int count) {
             syslog(LOG_ERR, "%s(%d): fail to get device path", __func__, __LINE__);
             return -1;
         }
-        if (!DdLinesFit(device, name)) {
+        if (!DdLinesFit(device, dir, name)) {
             syslog(LOG_ERR, "%s(%d): the backup path of [%s] is too long", __func__, __LINE__, name.c_str());
             return -1;
         }
-        if (RunDd(__func__, __LINE__, device, BackupFile(name), "16384") != 0) return -1;
+        if (RunDd(__func__, __LINE__, device, BackupFile(dir, name), "16384") != 0) return -1;
         // On models whose eMMC stage comes first the plan has reported 70
         // already and the write starts at 80.
         int value = gSupportEmmcBoot ? 71 + (i < 8 ? i : 8) : 30 + 5 * i;
         UPDTProgressSet('P', value);
     }
-    return BackupMarkSet(__func__, saved);
+    return BackupRecordSet(__func__, saved);
 }
 
 int UPDTDoPatch(const FIS_IMAGE_DESC *entries, int count) {
@@ -664,7 +581,7 @@ int UPDTDoPatch(const FIS_IMAGE_DESC *entries, int count) {
 // Every marked partition gets its old place, size, contents and directory
 // entry back. A partition that cannot be restored is reported and the others
 // are restored all the same: stopping would leave them erased or half written.
-// Only a flash put back whole ends the backup's mark.
+// Only a flash put back whole drops the backup from the run's record.
 int UPDTRollBack(const FIS_IMAGE_DESC *entries, int count) {
     const char *fn = __func__;
     if (entries == nullptr || count <= 0) {
@@ -682,53 +599,10 @@ int UPDTRollBack(const FIS_IMAGE_DESC *entries, int count) {
         if (index < 0) {
             syslog(LOG_ERR, "%s(%d): get idx of partition %d [%s] fail", fn, __LINE__, i, row.name);
             result = -1;
-        } else if (RestorePartition(fn, SavedOf(entries[index]), false) != 0) {
+        } else if (UPDTFlashPartitionRestore(fn, BackupDir(), SavedOf(entries[index]), 0) != 0) {
             result = -1;
         }
     }
-    if (result == 0 && BackupMarkClear() != 0) result = -1;
-    return result;
-}
-
-int UPDTFlashMarkClear(void) { return BackupMarkClear(); }
-
-int UPDTFlashMarkFound(void) {
-    int dir = -1;
-    UPDT_MARK_STATE state = BackupMarkFind(dir, nullptr);
-    if (dir >= 0) close(dir);
-    return state != UPDT_MARK_NONE ? 1 : 0;
-}
-
-int UPDTFlashRecoverInterrupted(void) {
-    const char *fn = __func__;
-    int dir = -1;
-    std::string record;
-    UPDT_MARK_STATE state = BackupMarkFind(dir, &record);
-    if (state == UPDT_MARK_NONE) return 0;
-    std::vector<SavedEntry> saved;
-    if (state != UPDT_MARK_FOUND || !ParseRecord(record, saved)) {
-        syslog(LOG_ERR, "%s(%d): the mark of an interrupted run cannot be read, [%s] is kept", fn, __LINE__,
-               BackupDir().c_str());
-        if (dir >= 0) close(dir);
-        return -1;
-    }
-    syslog(LOG_ERR, "%s(%d): the boot flash of an interrupted run is put back from [%s]", fn, __LINE__,
-           BackupDir().c_str());
-    // The directory's own partition first: the others' entries are rewritten
-    // in it, and a recovery cut short may have left it erased.
-    std::stable_partition(saved.begin(), saved.end(), [](const SavedEntry &entry) {
-        const char *device = SzUPDTGetDeviceByName(entry.name.c_str());
-        return device != nullptr && strcmp(device, gszDevMtdPartition) == 0;
-    });
-    int result = 0;
-    for (const SavedEntry &entry : saved) {
-        if (RestorePartition(fn, entry, true) != 0) result = -1;
-    }
-    if (result == 0 && UPDTMarkClear(dir) != 0) result = -1;
-    close(dir);
-    if (result != 0) {
-        syslog(LOG_ERR, "%s(%d): the boot flash was not put back whole, [%s] is kept", fn, __LINE__,
-               BackupDir().c_str());
-    }
+    if (result == 0 && UPDTRecordFlashDrop() != 0) result = -1;
     return result;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "flash_write.h"
+#include "run_record.h"
 #include "updater.h"
 
 namespace {
@@ -406,5 +407,7 @@ int UPDTMSysRollBack(const FIS_IMAGE_DESC *entries, int count, int repartitioned
         UPDTProgressSet('P', progress);
         syslog(LOG_ERR, "%s: Finish updating [%s]", fn, gPatchInfo[i].name);
     }
+    // Only a flash put back whole drops its backup from the run's record.
+    if (result == 0 && UPDTRecordFlashDrop() != 0) result = -1;
     return result;
 }

@@ -83,3 +83,11 @@ int UPDTFixedFileCreate(const char *path, int flags, unsigned int mode) {
     LogAside(slash != nullptr ? slash + 1 : path, aside);
     return fd;
 }
+
+int UPDTDirectorySync(const char *path) {
+    int fd = path == nullptr ? -1 : open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int result = fd < 0 ? -1 : fsync(fd);
+    if (fd >= 0 && close(fd) != 0) result = -1;
+    if (result != 0) UPDT_LOG("fail to sync [%s], errno = %d, %s", path != nullptr ? path : "", errno, strerror(errno));
+    return result;
+}

@@ -16,6 +16,7 @@
 #include "flash_stage.h"
 #include "flash_write.h"
 #include "report.h"
+#include "run_record.h"
 #include "staging.h"
 #include "tarqsdk/conf.h"
 #include "tarqsdk/file.h"
@@ -82,7 +83,10 @@ int PostAction(const UPDT_RUN_OPTIONS &options, RunState &state) {
     state.letter = 'C';
     UPDTProgressSet('C', 0);
     if (!options.smallUpdate && !gIsGroupUpdate) {
-        if (!TARQConfIsDockling() && UPDTMigrationCopy() != 0 && TARQConfSupportDualHead()) {
+        // Named in the run's record first: a copy cut short goes at the next
+        // run, and "/tmpRoot" with it.
+        if (!TARQConfIsDockling() && (UPDTRecordMigrationSet() != 0 || UPDTMigrationCopy() != 0) &&
+            TARQConfSupportDualHead()) {
             UPDT_LOG("Failed to backup image");
             return UPDT_ERR_MIGRATION_COPY;
         }
@@ -96,48 +100,51 @@ int PostAction(const UPDT_RUN_OPTIONS &options, RunState &state) {
 // The eMMC images and the boot flash must boot the same release. Once this
 // run has replaced the images, every failure that leaves the flash old
 // (never written, or rolled back) puts the old images back from this run's
-// backup; without a backup (-g) there is nothing to put back.
-void RestoreEmmcImages(const RunState &state) {
-    if (!state.flash.emmcReplaced || gIsGroupUpdate) return;
-    UPDTEmmcRollBack();
+// backup; without a backup (-g) there is nothing to put back. False when
+// they could not all go back.
+bool RestoreEmmcImages(const RunState &state) {
+    if (!state.flash.emmcReplaced || gIsGroupUpdate) return true;
+    return UPDTEmmcRollBack() == 0;
 }
+
+// Whether RollBack put everything back.
+struct PutBack {
+    bool everything = true;
+};
 
 // Puts the old boot images back after a failure that followed the flash
-// stage. False when the flash could not be restored.
-bool RollBack(const RunState &state) {
-    if (state.noRollback || gIsGroupUpdate) return true;
-    RestoreEmmcImages(state);
-    bool restored = true;
-    if (UPDTRollBack(state.flash.fis, state.flash.fisCount) < 0) {
-        UPDT_LOG("UPDTRollBack() fail");
-        restored = false;
+// stage, and takes back what this run staged.
+PutBack RollBack(const RunState &state) {
+    PutBack back;
+    if (gIsGroupUpdate) return back;
+    if (!state.noRollback) {
+        if (!RestoreEmmcImages(state)) back.everything = false;
+        if (UPDTRollBack(state.flash.fis, state.flash.fisCount) < 0) {
+            UPDT_LOG("UPDTRollBack() fail");
+            back.everything = false;
+        }
     }
-    UPDTStagedFilesRemove();
-    return restored;
+    if (UPDTStagedUndo(UPDTRecordOwn()) != 0) back.everything = false;
+    return back;
 }
 
-// Once the run has succeeded, the marks of its backups end before the
-// backups are removed: a run cut short in the removal must leave no mark
-// beside half a backup. The flash backup is removed even when its mark
-// could not be cleared, which takes the mark with it: a mark left beside it
-// would have the next run put the old flash back.
-void ClearBackupMarks() {
-    if (TARQBootMarkClear() != 0) UPDT_LOG("fail to clear the mark of the boot image backup");
-    if (UPDTFlashMarkClear() != 0) UPDT_LOG("fail to clear the mark of the flash backup");
+// A run that ended whole, succeeded or failed with everything put back,
+// ends its record in one step. Otherwise the record stays, and the next
+// run puts back what it names.
+void EndRecord(bool whole) {
+    if (!whole) {
+        UPDT_LOG("[%s] is kept: the next run puts back what it names", UPDT_RECORD_PATH);
+    } else if (UPDTRecordClear() != 0) {
+        UPDT_LOG("fail to end the record of this run");
+    }
 }
 
-void RemoveFlashBackup(const RunState &state, bool keep) {
+void RemoveFlashBackup(bool keep) {
     std::string path = std::string(gszUpdateDir) + "/" + UPDT_BACKUP_DIR;
     if (keep) {
-        // The backup is then the only copy of what the flash held.
+        // The backup is then the only copy of what the flash held, and the
+        // run's record names it.
         UPDT_LOG("keep %s: the flash could not be restored from it", path.c_str());
-        return;
-    }
-    // A run that skipped the flash stage took no backup: a marked one is an
-    // earlier run's that was cut short, the only copy of the last whole
-    // flash, for the next run that updates the flash to put back.
-    if (state.noRollback && UPDTFlashMarkFound()) {
-        UPDT_LOG("keep %s: it holds the flash of an interrupted run", path.c_str());
         return;
     }
     int status = VORNExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr);
@@ -219,12 +226,18 @@ int UPDTRun(const UPDT_RUN_OPTIONS &options, const char *argv0) {
     }
     state.result = UPDTUpdateDirEnter(argv0, AT_FDCWD);
     if (state.result != UPDT_OK) return EndBlock(state);
+    // A run cut short goes back first, whatever this run's mode or patch
+    // directory: before the analysis, whose room checks its backups may
+    // fail, and before anything is saved over those backups.
+    state.result = UPDTRunRecover();
+    if (state.result != UPDT_OK) return EndBlock(state);
 
     if (options.smallUpdate) {
         state.result = CheckSmallUpdate();
     } else if (!gIsGroupUpdate) {
         state.result = UPDTPatchAnalyze(gIsNetInstall, &state.patch);
         if (state.result != UPDT_OK) UPDT_LOG("fail to analyze, error = %d, %s", state.result, strerror(errno));
+        if (state.result == UPDT_OK) state.result = UPDTSystemArchiveCheck();
     }
     if (state.result != UPDT_OK) return EndBlock(state);
 
@@ -244,7 +257,7 @@ int UPDTRun(const UPDT_RUN_OPTIONS &options, const char *argv0) {
         }
         if (state.result != UPDT_OK && state.result != UPDT_ERR_FLASH_WRITE) {
             // The stage wrote nothing to the boot flash.
-            RestoreEmmcImages(state);
+            EndRecord(RestoreEmmcImages(state));
             return EndBlock(state);
         }
     }
@@ -255,10 +268,17 @@ int UPDTRun(const UPDT_RUN_OPTIONS &options, const char *argv0) {
         UPDTProgressSet(state.letter, 0);
         UPDT_LOG("%s", kSuccessText);
         UPDTLog(kSuccessText);
-        if (!state.noRollback) ClearBackupMarks();
-        RemoveFlashBackup(state, false);
+        // The record ends before the backups go: a run cut short in their
+        // removal must not send the next run to half a backup. A record that
+        // stays keeps the flash backup it names.
+        bool ended = UPDTRecordClear() == 0;
+        if (!ended) UPDT_LOG("fail to end the record of this run");
+        RemoveFlashBackup(!ended);
     } else {
-        RemoveFlashBackup(state, !RollBack(state));
+        // A record that stays keeps every backup it names.
+        PutBack back = RollBack(state);
+        RemoveFlashBackup(!back.everything);
+        EndRecord(back.everything);
     }
     return EndBlock(state);
 }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "report.h"
+#include "run_record.h"
 #include "tarqsdk/checksum.h"
 #include "tarqsdk/file.h"
 #include "tarqsdk/proc.h"
@@ -36,10 +37,6 @@ constexpr int kCommandSize = 4096;
 constexpr int kLineSize = 256;
 // Room the volume keeps beyond the decompressed archives, in KB.
 constexpr int64_t kReserveKB = 10240;
-// As the copies of the update run: the caller's working directory is kept.
-constexpr int kMoveFlags = VORN_FORK_RESET_PRIORITY | VORN_FORK_SETSID | VORN_FORK_PATH_ENV |
-                           VORN_FORK_CLOSE_LOCKS | VORN_FORK_NULL_STDIO;
-
 struct FreeDeleter {
     void operator()(void *p) const { free(p); }
 };
@@ -47,8 +44,6 @@ using CString = std::unique_ptr<char, FreeDeleter>;
 
 std::string UpdateDirPath(const char *name) { return std::string(gszUpdateDir) + "/" + name; }
 std::string VolumePath(const char *name) { return std::string(gszVolumePath) + "/" + name; }
-
-bool PathExists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // need = the four extract sizes of the patch; sums that leave the 64-bit
 // range stop at its ends rather than wrap into the other sign.
@@ -104,7 +99,7 @@ void ClearStagedName(const std::string &path, bool regularToo) {
 // without following it.
 bool MoveArchive(std::string *staged) {
     UPDT_LOG("Move hda1.tgz to %s", UPDT_STAGED_TGZ);
-    ClearStagedName(VolumePath(UPDT_STAGED_TGZ), false);
+    if (UPDTRecordStagedAdd("moved", kSystemArchive, UPDT_STAGED_TGZ) != 0) return false;
     char command[kCommandSize];
     if (UPDTCommandFormat(command, sizeof command, "/bin/mv -f -T %s/hda1.tgz %s/TarqUpgrade.tar.gz", gszUpdateDir,
                           gszVolumePath) < 0 ||
@@ -143,7 +138,7 @@ bool DecompressArchive(int64_t extractKB, std::string *staged) {
         UPDT_LOG("UPDTExecute(%s) fail.", described);
         return false;
     }
-    ClearStagedName(target, true);
+    if (UPDTRecordStagedAdd("made", nullptr, UPDT_STAGED_TAR) != 0) return false;
     const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (out < 0) {
         UPDT_LOG("Failed to create %s [%m]", target.c_str());
@@ -288,25 +283,12 @@ bool WriteChecksumLineIn(const std::string &archive) {
 }
 
 bool WriteChecksumLine(const std::string &archive) {
-    if (WriteChecksumLineIn(archive)) return true;
+    if (UPDTRecordStagedAdd("made", nullptr, TARQ_CHECKSUM_FILE) == 0 && WriteChecksumLineIn(archive) &&
+        UPDTDirectorySync(gszVolumePath) == 0) {
+        return true;
+    }
     UPDT_LOG("Failed to write checksum of %s under %s", archive.c_str(), gszVolumePath);
     return false;
-}
-
-// The archive that a failed staging had moved goes back into the patch, so
-// that the update can be run again; a "hda1.tgz" there already is kept.
-void PutArchiveBack() {
-    const std::string source = UpdateDirPath(kSystemArchive);
-    const std::string staged = VolumePath(UPDT_STAGED_TGZ);
-    struct stat st;
-    if (lstat(source.c_str(), &st) == 0 || errno != ENOENT) return;
-    if (lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    if (rename(staged.c_str(), source.c_str()) == 0) return;
-    if (errno == EXDEV &&
-        VORNProcExecl("/bin/mv", kMoveFlags, "-f", "-T", "--", staged.c_str(), source.c_str(), nullptr) == 0) {
-        return;
-    }
-    UPDT_LOG("fail to move %s back to %s", staged.c_str(), source.c_str());
 }
 
 // Moves one package archive when the patch has it, onto the staged name
@@ -321,6 +303,8 @@ bool MovePackageArchive(const char *name, bool directory, const char *format, co
         UPDT_LOG("%s is not a %s", source.c_str(), directory ? "directory" : "regular file");
         return false;
     }
+    // Nothing is moved that the run's record does not name first.
+    if (UPDTRecordStagedAdd("moved", name, stagedName) != 0) return false;
     // A directory cannot replace a regular file: for "packages" that goes too.
     ClearStagedName(VolumePath(stagedName), directory);
     char command[kCommandSize];
@@ -342,6 +326,26 @@ void MovePackageArchives() {
                             UPDT_STAGED_HDPACK)) {
         UPDT_LOG("mv tarqhdpack_img.txz to %s/TarqUpgradeTarqhdpackImg.txz fail.", gszVolumePath);
     }
+    // The moves are on the disk before the run may end its record.
+    UPDTDirectorySync(gszVolumePath);
+    UPDTDirectorySync(gszUpdateDir);
+}
+
+// The staged archive itself, and the names in both directories, are on the
+// disk before its checksum line vouches for it.
+bool SyncStaged(const std::string &staged) {
+    int fd = UPDTOpenRegularFile(staged.c_str(), O_RDONLY);
+    bool synced = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0 && close(fd) != 0) synced = false;
+    if (!synced) UPDT_LOG("Failed to sync %s [%m]", staged.c_str());
+    return synced && UPDTDirectorySync(gszVolumePath) == 0 && UPDTDirectorySync(gszUpdateDir) == 0;
+}
+
+// Takes back what this run staged, and only that: an archive moved goes
+// back into the patch, a file made goes. What an earlier run staged whole
+// stays, beside the boot images it wrote.
+void StagedUndo() {
+    if (UPDTStagedUndo(UPDTRecordOwn()) == 0) UPDTRecordStagedDrop();
 }
 
 }  // namespace
@@ -351,23 +355,23 @@ int UPDTStage(const UPDT_PATCH_VERSION *patch, int decompress) {
     struct stat st;
     if (lstat(archive.c_str(), &st) == 0 || errno != ENOENT) {
         std::string staged;
-        bool moved = false;
         bool ok;
         if (!UPDTIsRegularFile(archive.c_str())) {
             // A link or a FIFO in its place is no archive: xz would read
             // where the link leads or wait on the FIFO for ever.
             UPDT_LOG("%s is not a regular file", archive.c_str());
             ok = false;
-        } else if (ShouldDecompress(patch, decompress)) {
-            ok = DecompressArchive(patch != nullptr ? patch->extractsize : 0, &staged);
         } else {
-            moved = true;
-            ok = MoveArchive(&staged);
+            // One form is ever staged: what an earlier staging left of
+            // either goes before the room for this one is counted.
+            ClearStagedName(VolumePath(UPDT_STAGED_TAR), true);
+            ClearStagedName(VolumePath(UPDT_STAGED_TGZ), true);
+            ok = ShouldDecompress(patch, decompress) ? DecompressArchive(patch != nullptr ? patch->extractsize : 0, &staged)
+                                                     : MoveArchive(&staged);
         }
-        ok = ok && WriteChecksumLine(staged);
+        ok = ok && SyncStaged(staged) && WriteChecksumLine(staged);
         if (!ok) {
-            if (moved) PutArchiveBack();
-            UPDTStagedFilesRemove();
+            StagedUndo();
             UPDT_LOG("Fail to move/extract hda1 and packages!!");
             return UPDT_ERR_STAGING;
         }
@@ -377,17 +381,26 @@ int UPDTStage(const UPDT_PATCH_VERSION *patch, int decompress) {
     return UPDT_OK;
 }
 
-void UPDTStagedFilesRemove() {
-    for (const char *name : {UPDT_STAGED_TAR, UPDT_STAGED_TGZ}) {
-        const std::string path = VolumePath(name);
-        if (PathExists(path) && unlink(path.c_str()) != 0) UPDT_LOG("unlink %s fail [%m]", path.c_str());
+int UPDTSystemArchiveCheck() {
+    struct stat st;
+    if (lstat(kSystemArchive, &st) == 0 || errno != ENOENT) return UPDT_OK;
+    // The patch's own checksum file says whether it carries a system
+    // archive: one that lists it but lacks it is a partial copy, whose new
+    // boot images would start the old system.
+    int fd = UPDTOpenRegularFile(TARQ_CHECKSUM_FILE, O_RDONLY);
+    FILE *list = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (list == nullptr) {
+        if (fd >= 0) close(fd);
+        return UPDT_OK;
     }
-    const std::string packages = VolumePath(UPDT_STAGED_PACKAGES);
-    if (PathExists(packages) && VORNExec("/bin/rm", "-rf", packages.c_str(), nullptr, nullptr) != 0) {
-        UPDT_LOG("remove %s fail [%m]", packages.c_str());
+    bool listed = false;
+    char line[1024];
+    while (!listed && fgets(line, sizeof line, list) != nullptr) {
+        char name[256] = "";
+        listed = line[0] != '#' && sscanf(line, "%*s %*s %255s", name) == 1 && strcmp(name, kSystemArchive) == 0;
     }
-    for (const char *name : {UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK}) {
-        const std::string path = VolumePath(name);
-        if (PathExists(path) && unlink(path.c_str()) != 0) UPDT_LOG("unlink %s fail [%m]", path.c_str());
-    }
+    fclose(list);
+    if (!listed) return UPDT_OK;
+    UPDT_LOG("the patch lists [%s] in [%s] but does not hold it", kSystemArchive, TARQ_CHECKSUM_FILE);
+    return UPDT_ERR_STAGING;
 }

@@ -20,15 +20,19 @@
 
 // Stages "hda1.tgz" of the upd@te directory (gszUpdateDir) on the volume,
 // moved or, with `decompress` or room enough for the patch's extract sizes,
-// decompressed; writes the volume's "checksum.tarq" line for it; then moves
-// the package archives. Runs from the upd@te directory and returns to it.
-// 0, or UPDT_ERR_STAGING after the staged files were removed again (an
-// archive this call moved is first put back as "hda1.tgz").
+// decompressed, after what an earlier staging left of either form; writes
+// the volume's "checksum.tarq" line for it; then moves the package
+// archives. Each change is named in the run's record (run_record.h) before
+// it is made, and the staged archive and both directories are synced before
+// its checksum line is written. Runs from the upd@te directory and returns
+// to it. 0, or UPDT_ERR_STAGING after what this call staged was taken back
+// (an archive it moved is put back as "hda1.tgz").
 int UPDTStage(const UPDT_PATCH_VERSION *patch, int decompress);
 
-// Removes whatever a staging may have left on the volume, except its
-// "checksum.tarq". Failures are only logged.
-void UPDTStagedFilesRemove();
+// In the upd@te directory: UPDT_ERR_STAGING (logged) when the patch lacks
+// "hda1.tgz" that its own "checksum.tarq" lists, else UPDT_OK. A patch that
+// lists no system archive carries none, and its staging skips it.
+int UPDTSystemArchiveCheck();
 
 // Copies the patch's own files (the current directory's, but the archives,
 // the checksum file and the bootloader image) with their checksum lines to

@@ -136,6 +136,9 @@ int UPDTRootPartitionMount(const char *device);
 // descriptor (close-on-exec, blocking) or -1 with errno set.
 int UPDTIsRegularFile(const char *path);
 int UPDTOpenRegularFile(const char *path, int flags);
+// Syncs the directory `path`, so that the names changed in it are on the
+// disk. 0, or -1 (logged).
+int UPDTDirectorySync(const char *path);
 
 // Names where another user may have put something: clears `name` in `dirFd`
 // without following it. A link or a special file holds nothing and is

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "boot_mark.h"
 #include "boot_patch.h"
 #include "call_watch.h"
 #include "loop_device.h"
+#include "run_record.h"
 #include "sandbox_test.h"
 #include "seccomp_filter.h"
 #include "sandbox_util.h"
@@ -119,13 +119,8 @@ Files Snapshot(const std::string &dir) {
 
 std::string BackupDir(const BootSetup &setup) { return setup.volume + "/tarqb@ckup"; }
 
-// The copies in the backup directory: its entries less the mark that the
-// backup sets beside them.
-Files Copies(const std::string &dir) {
-    Files files = Snapshot(dir);
-    files.erase(".changing");
-    return files;
-}
+// The copies in the backup directory.
+Files Copies(const std::string &dir) { return Snapshot(dir); }
 
 bool Exists(const std::string &path) {
     struct stat st;
@@ -1616,86 +1611,102 @@ TEST(BootBackupPatchTest, RemovesWhatARestoreCutShortLeftBesideTheImages) {
 }
 
 
-// The mark in the backup directory: its record, or what UPDTMarkFind says.
-UPDT_MARK_STATE MarkOf(const std::string &dir, std::string *record = nullptr) {
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return UPDT_MARK_NONE;
-    UPDT_MARK_STATE state = UPDTMarkFind(fd, record);
-    close(fd);
-    return state;
+// The run's record as it stands; nullopt when there is none or it cannot be
+// read.
+std::optional<UPDT_RUN_RECORD> RunRecord() {
+    UPDT_RUN_RECORD record;
+    if (UPDTRecordRead(&record) != UPDT_RECORD_FOUND) return std::nullopt;
+    return record;
 }
 
-// The backup sets the mark once it saved everything, with a line for each
-// file: saved with its copy's inode, its mode and owner, or absent; it stays
-// until cleared.
-TEST(BootBackupPatchTest, SetsTheMarkWithWhatItSaved) {
+// What a run does first for the boot partition, with the partition as it is
+// mounted here: puts back the images that the run's record names and, once
+// they all went back, ends the record. -1 when the record or its copies
+// cannot be read, or not everything went back.
+int RecoverImages() {
+    UPDT_RUN_RECORD record;
+    UPDT_RECORD_STATE state = UPDTRecordRead(&record);
+    if (state != UPDT_RECORD_FOUND || record.emmcDir.empty()) return state == UPDT_RECORD_UNREADABLE ? -1 : 0;
+    if (TARQBootRecordedLoad(record.emmcDir.c_str(), record.emmcEntries.c_str()) != 0) return -1;
+    if (TARQBootRecoverInterrupted() != 0) return -1;
+    return UPDTRecordClear();
+}
+
+// Runs `body` in a process of its own: what it records is another run's.
+void InAnotherRun(const std::function<void()> &body) {
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The backup writes the run's record once it saved everything, with a line
+// for each file: saved with its copy's inode, its mode and owner, or absent;
+// it stays until the run ends it.
+TEST(BootBackupPatchTest, WritesTheRunsRecordWithWhatItSaved) {
     BootSetup setup;
     setup.boot.erase("rd.gz");
     RunBoot(setup, [&setup] {
         GiveVendorToAUser();
         ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
-        std::string record;
-        ASSERT_EQ(MarkOf(BackupDir(setup), &record), UPDT_MARK_FOUND);
+        std::optional<UPDT_RUN_RECORD> record = RunRecord();
+        ASSERT_TRUE(record.has_value());
         auto saved = [&setup](const std::string &name, const char *modeAndOwner) {
             return "saved " + std::to_string(InodeOf(BackupDir(setup) + "/" + name)) + " " + modeAndOwner + " " + name;
         };
-        EXPECT_EQ(record, Lines({saved("checksum.tarq", "644 0 0"), saved("rd.bin", "644 0 0"), "absent rd.gz",
-                                 saved("vendor", "4750 1000 100"), saved("zImage", "644 0 0")}));
-        EXPECT_EQ(TARQBootMarkClear(), 0);
-        EXPECT_EQ(MarkOf(BackupDir(setup)), UPDT_MARK_NONE);
-        EXPECT_EQ(TARQBootMarkClear(), 0);
+        EXPECT_EQ(record->emmcDir, BackupDir(setup));
+        EXPECT_EQ(record->emmcEntries, Lines({saved("checksum.tarq", "644 0 0"), saved("rd.bin", "644 0 0"),
+                                              "absent rd.gz", saved("vendor", "4750 1000 100"),
+                                              saved("zImage", "644 0 0")}));
+        EXPECT_TRUE(record->flashDir.empty());
+        EXPECT_EQ(UPDTRecordClear(), 0);
+        EXPECT_FALSE(RunRecord().has_value());
+        EXPECT_FALSE(Exists(UPDT_RECORD_PATH));
     });
 }
 
-// A backup that cannot set its mark fails before anything changes, and so
-// does one that finds the mark of an interrupted run over whose copies it
-// would save.
-TEST(BootBackupPatchTest, NoMarkNoBackupAndNoBackupOverAnInterruptedRun) {
+// A backup that cannot write the run's record fails before anything
+// changes, and so does one that finds the record of an interrupted run over
+// whose copies it would save.
+TEST(BootBackupPatchTest, NoRecordNoBackupAndNoBackupOverAnInterruptedRun) {
     BootSetup setup;
     auto outcome = RunBoot(setup, [&setup] {
         ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
-        ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
+        InAnotherRun([] { ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0); });
         sim::WriteFile("/tmp/bootmnt/zImage", "half a kernel");
         const Files copies = Copies(BackupDir(setup));
         EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
         EXPECT_EQ(Copies(BackupDir(setup)), copies);
-        ASSERT_EQ(unlink((BackupDir(setup) + "/.changing").c_str()), 0);
-        // The copies' directory that cannot be synced may not hold them.
-        const std::string dir = BackupDir(setup);
-        int status = InWatchedChild(
-            {__NR_fsync},
-            [&dir](const seccomp_notif &call) {
-                return tarqtest::CallWatch::FdPath(call) == dir ? std::optional<int>(EIO) : std::nullopt;
-            },
-            [] { return TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount) == -1 ? 0 : 1; });
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(MarkOf(dir), UPDT_MARK_NONE);
+        ASSERT_EQ(unlink(UPDT_RECORD_PATH), 0);
+        // The copies' directory, or the volume's, that cannot be synced may
+        // not hold them.
+        for (const std::string &dir : {BackupDir(setup), setup.volume}) {
+            int status = InWatchedChild(
+                {__NR_fsync},
+                [&dir](const seccomp_notif &call) {
+                    return tarqtest::CallWatch::FdPath(call) == dir ? std::optional<int>(EIO) : std::nullopt;
+                },
+                [] { return TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount) == -1 ? 0 : 1; });
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << dir << ": " << status;
+            EXPECT_FALSE(Exists(UPDT_RECORD_PATH)) << dir;
+        }
         ASSERT_EQ(unlink("/etc.defaults/VERSION"), 0);
         EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), -1);
+        EXPECT_FALSE(Exists(UPDT_RECORD_PATH));
     });
     EXPECT_TRUE(HasLogMatching(
-        outcome, R"(updater:\d+ fail to backup images\. /volume1/tarqb@ckup holds the images of an interrupted run)"));
-    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ fail to set the mark \[\.changing\].*)"));
+        outcome,
+        R"(updater:\d+ fail to backup images\. /var/lib/tarqupdate/run\.record names the images of an interrupted run)"));
+    EXPECT_TRUE(HasLogMatching(
+        outcome, R"(updater:\d+ fail to write \[/var/lib/tarqupdate/run\.record\]: the running system's version .*)"));
     EXPECT_TRUE(HasLogMatching(
         outcome, R"(updater:\d+ fail to backup images\. /volume1/tarqb@ckup cannot be synced, errno = 5, .*)"));
-}
-
-// A whole restore clears the mark; one that is not whole keeps it for the
-// next run.
-TEST(BootRestorePatchTest, AWholeRestoreClearsTheMarkAndAnotherKeepsIt) {
-    for (bool whole : {true, false}) {
-        SCOPED_TRACE(whole ? "whole" : "not whole");
-        BootSetup setup;
-        RunBoot(setup, [&setup, whole] {
-            InstallForRestore();
-            if (!whole) {
-                ASSERT_EQ(unlink((BackupDir(setup) + "/vendor").c_str()), 0);
-            }
-            EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), whole ? 0 : -1);
-            EXPECT_EQ(MarkOf(BackupDir(setup)), whole ? UPDT_MARK_NONE : UPDT_MARK_FOUND);
-        });
-    }
 }
 
 // Writes the patch's checksum file with lines for `names` of the working
@@ -1729,7 +1740,7 @@ TEST(BootRecoverInterruptedTest, ARunAfterOneCutShortAtAnyChangeKeepsTheLastWhol
             const std::string whole = ReadFileText("checksum.tarq");
             auto run = [](int install) {
                 EXPECT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
-                EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+                EXPECT_EQ(RecoverImages(), 0);
                 EXPECT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
                 EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), install);
             };
@@ -1757,15 +1768,16 @@ TEST(BootRecoverInterruptedTest, ARunAfterOneCutShortAtAnyChangeKeepsTheLastWhol
                         return TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount) == 0 ? 0 : 1;
                     });
                 run(-1);
+                EXPECT_FALSE(Exists(std::string(UPDT_RECORD_PATH) + ".new")) << "a record cut short is gone";
                 EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
                 EXPECT_EQ(BootStates(), before);
-                EXPECT_EQ(MarkOf(BackupDir(setup)), UPDT_MARK_NONE);
+                EXPECT_EQ(UPDTRecordClear(), 0);  // as the run does, having put everything back
 
                 sim::WriteFile("checksum.tarq", whole);
                 run(0);
                 EXPECT_EQ(TARQBootVerifyPatch(kBoot), 0);
                 EXPECT_EQ(ReadFileText("/tmp/bootmnt/zImage"), setup.patch.at("zImage"));
-                EXPECT_EQ(TARQBootMarkClear(), 0);
+                EXPECT_EQ(UPDTRecordClear(), 0);
                 if (WIFEXITED(status)) {
                     EXPECT_EQ(WEXITSTATUS(status), 0);
                     break;
@@ -1778,66 +1790,91 @@ TEST(BootRecoverInterruptedTest, ARunAfterOneCutShortAtAnyChangeKeepsTheLastWhol
     }
 }
 
-// The mark of a run of another system (updated by other means since)
-// restores nothing: it is logged and removed. Without a backup directory
-// there is nothing to do; a mark that cannot be read stops the run before
-// anything changes.
-TEST(BootRecoverInterruptedTest, PutsBackNothingForAStaleMarkOrNone) {
+// The record of a run of another system (updated by other means since)
+// restores nothing: it is logged and removed. Without a record there is
+// nothing to do; a record that cannot be read whole, or whose lines for the
+// images are none of their form, puts nothing back.
+TEST(BootRecoverInterruptedTest, PutsBackNothingForAStaleRecordOrNone) {
     BootSetup setup;
     auto outcome = RunBoot(setup, [&setup] {
-        EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+        EXPECT_EQ(RecoverImages(), 0);
         EXPECT_FALSE(Exists(BackupDir(setup)));
         ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         sim::WriteFile("/tmp/bootmnt/zImage", "half a kernel");
         const States cut = BootStates();
-        const std::string mark = BackupDir(setup) + "/.changing";
-        const std::string text = ReadFileText(mark);
+        const std::string text = ReadFileText(UPDT_RECORD_PATH);
         const std::string system = text.substr(0, text.find('\n') + 1);
-        // Nothing of the mark's, a record of no form of its own, numbers that
-        // are none of their kind or beyond their range, a name that leads out
-        // of the partition.
+        const std::string head = system + "emmc-backup " + BackupDir(setup) + "\n";
+        // Nothing of a record's; a record cut short at a line's end; lines
+        // of no form of their own, numbers that are none of their kind or
+        // beyond their range, a name that leads out of the partition.
         const std::string inode = std::to_string(InodeOf(BackupDir(setup) + "/zImage"));
         for (const std::string &bad :
-             {std::string("not a mark\n"), system + "saved zImage\n", system + "saved " + inode + " 648 0 0 zImage\n",
-              system + "saved " + inode + " 10000 0 0 zImage\n", system + "saved " + inode + " 644 4294967296 0 zImage\n",
-              system + "absent ../../etc.defaults/VERSION\n"}) {
-            sim::WriteFile(mark, bad, 0600);
-            EXPECT_EQ(TARQBootRecoverInterrupted(), -1) << bad;
+             {std::string("not a record\n"), text.substr(0, text.rfind("end ")), head + "emmc saved zImage\nend 2\n",
+              head + "emmc saved " + inode + " 648 0 0 zImage\nend 2\n",
+              head + "emmc saved " + inode + " 10000 0 0 zImage\nend 2\n",
+              head + "emmc saved " + inode + " 644 4294967296 0 zImage\nend 2\n",
+              head + "emmc absent ../../etc.defaults/VERSION\nend 2\n",
+              head + "emmc saved " + inode + " 644 0 0 zImage\nend 1\n"}) {
+            sim::WriteFile(UPDT_RECORD_PATH, bad, 0600);
+            EXPECT_EQ(RecoverImages(), -1) << bad;
             EXPECT_EQ(BootStates(), cut);
             EXPECT_TRUE(Exists("/etc.defaults/VERSION"));
         }
-        sim::WriteFile(mark, text, 0600);
+        sim::WriteFile(UPDT_RECORD_PATH, text, 0600);
         std::string updated = kSystemVersion;
         updated.replace(updated.find("5644"), 4, "5645");
         sim::WriteFile("/etc.defaults/VERSION", updated);
-        EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+        EXPECT_EQ(RecoverImages(), 0);
         EXPECT_EQ(BootStates(), cut);
-        EXPECT_FALSE(Exists(mark));
+        EXPECT_FALSE(Exists(UPDT_RECORD_PATH));
     });
-    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ the mark \[\.changing\] of an interrupted run cannot be read)"));
-    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ stale mark \[\.changing\] of \[.*5644.*\]: removed)"));
+    EXPECT_TRUE(HasLogMatching(
+        outcome, R"(updater:\d+ the unfinished run recorded in \[/var/lib/tarqupdate/run\.record\] cannot be read)"));
+    EXPECT_TRUE(HasLogMatching(outcome, R"(updater:\d+ the record of the images in \[/volume1/tarqb@ckup\] cannot be read)"));
+    EXPECT_TRUE(HasLogMatching(
+        outcome, R"(updater:\d+ stale record \[/var/lib/tarqupdate/run\.record\] of \[.*5644.*\]: removed)"));
     EXPECT_FALSE(HasLogMatching(outcome, R"(updater:\d+ the images of an interrupted run are put back .*)"));
 }
 
-// What the mark names goes back exactly: saved files from their copies, with
-// owner and mode, and what the partition did not hold is removed; a line
-// says so first.
-TEST(BootRecoverInterruptedTest, PutsBackExactlyTheFilesTheMarkNames) {
+// What the record names goes back exactly: saved files from their copies,
+// with owner and mode, and what the partition did not hold is removed; a
+// line says so first. A copy that is gone, or is no longer the one saved,
+// puts nothing back.
+TEST(BootRecoverInterruptedTest, PutsBackExactlyTheFilesTheRecordNames) {
     BootSetup setup;
     setup.boot.erase("rd.bin");
-    auto outcome = RunBoot(setup, [] {
+    auto outcome = RunBoot(setup, [&setup] {
         GiveVendorToAUser();
         const States before = BootStates();
         InstallByHand({{"zImage", "half a kernel"}, {"rd.bin", "a new ramdisk"}, {"vendor", ""}});
-        EXPECT_EQ(TARQBootRecoverInterrupted(), 0);
+        const States cut = BootStates();
+        const std::string copy = BackupDir(setup) + "/vendor";
+        const std::string kept = "/volume1/vendor.kept";
+        ASSERT_EQ(link(copy.c_str(), kept.c_str()), 0);
+        for (bool gone : {true, false}) {
+            if (gone) {
+                ASSERT_EQ(unlink(copy.c_str()), 0);
+            } else {
+                sim::WriteFile(copy, ReadFileText(kept), 0600);
+            }
+            EXPECT_EQ(RecoverImages(), -1);
+            EXPECT_EQ(BootStates(), cut);
+            EXPECT_TRUE(Exists(UPDT_RECORD_PATH));
+        }
+        ASSERT_EQ(rename(kept.c_str(), copy.c_str()), 0);
+        EXPECT_EQ(RecoverImages(), 0);
         EXPECT_EQ(BootStates(), before);
+        EXPECT_FALSE(Exists(UPDT_RECORD_PATH));
     });
     auto log = UpdaterLog(outcome);
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front(), "the images of an interrupted run are put back from [/volume1/tarqb@ckup]");
+    EXPECT_THAT(log, testing::Contains("the images of an interrupted run are put back from [/volume1/tarqb@ckup]"));
     EXPECT_THAT(log, testing::Contains("Removing file [/tmp/bootmnt/rd.bin], result[0]"));
     EXPECT_THAT(log, testing::Contains("Copying file [/volume1/tarqb@ckup/zImage] as [/tmp/bootmnt/zImage], result[0]"));
+    EXPECT_THAT(log, testing::Contains(
+                         "the copy [/volume1/tarqb@ckup/vendor] of an interrupted run's images is gone or not the one saved"));
 }
 
 

@@ -20,6 +20,7 @@
 #include "flash_stage.h"
 #include "flash_write.h"
 #include "patch.h"
+#include "run_record.h"
 #include "sandbox_test.h"
 #include "seccomp_filter.h"
 #include "sandbox_util.h"
@@ -344,32 +345,28 @@ TEST(FlashStageTest, AFailedBootFlashStepEndsWithItsCode) {
     }
 }
 
-// A run cut short whose flash cannot be put back (here its mark cannot be
-// read) ends the stage as a failed backup, with or without -g, before the
-// directory is read: nothing is saved over its backup, nothing written.
-TEST(FlashStageTest, AFlashOfARunCutShortThatCannotBePutBackEndsTheStage) {
-    for (bool group : {false, true}) {
-        SCOPED_TRACE(group ? "-g" : "with backups");
-        Stage run;
-        run.group = group;
-        run.expect = 15;
-        run.hangGuard = true;
-        run.before = [] {
-            ASSERT_EQ(mkdir("/upd@te/b@ckup", 0755), 0);
-            ASSERT_EQ(mkfifo("/upd@te/b@ckup/.changing", 0600), 0);
-            sim::WriteFile("/upd@te/b@ckup/mtd_zImage", "saved");
-        };
-        run.after = [](const Progress &progress, const UPDT_FLASH_STAGE &stage) {
-            EXPECT_EQ(progress.back(), "P:0:");
-            EXPECT_EQ(stage.fis, nullptr) << "the directory is not read";
-            EXPECT_EQ(tarqtest::ReadFileText("/upd@te/b@ckup/mtd_zImage"), "saved");
-            struct stat st;
-            EXPECT_TRUE(lstat("/upd@te/b@ckup/.changing", &st) == 0 && S_ISFIFO(st.st_mode));
-        };
-        auto outcome = RunStage(run);
-        EXPECT_TRUE(outcome.flash.chip == sim::FlashChipImage(*run.appliance.flash));
-        EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ fail to backup old patch info )"));
-    }
+// The record of a run cut short that no run could put back (here it
+// cannot be read) names the last whole flash: the stage's backup saves
+// nothing over it and the stage ends as a failed backup, with nothing
+// written.
+TEST(FlashStageTest, TheRecordOfARunCutShortEndsTheStageAtItsBackup) {
+    Stage run;
+    run.expect = 15;
+    run.hangGuard = true;
+    run.before = [] {
+        ASSERT_EQ(mkdir(UPDT_RECORD_DIR, 0700), 0);
+        ASSERT_EQ(mkfifo(UPDT_RECORD_PATH, 0600), 0);
+        ASSERT_EQ(mkdir("/upd@te/b@ckup", 0755), 0);
+        sim::WriteFile("/upd@te/b@ckup/mtd_zImage", "saved");
+    };
+    run.after = [](const Progress &, const UPDT_FLASH_STAGE &) {
+        EXPECT_EQ(tarqtest::ReadFileText("/upd@te/b@ckup/mtd_zImage"), "saved");
+        struct stat st;
+        EXPECT_TRUE(lstat(UPDT_RECORD_PATH, &st) == 0 && S_ISFIFO(st.st_mode));
+    };
+    auto outcome = RunStage(run);
+    EXPECT_TRUE(outcome.flash.chip == sim::FlashChipImage(*run.appliance.flash));
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ fail to backup old patch info )"));
 }
 
 TEST(FlashStageTest, TheBootloaderScriptsOwnStatusDoesNotStopTheStage) {

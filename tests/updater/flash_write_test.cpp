@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "boot_mark.h"
 #include "flash_write.h"
+#include "run_record.h"
 #include "sandbox_test.h"
 #include "sandbox_util.h"
 #include "test_util.h"
@@ -63,6 +63,17 @@ std::vector<FIS_IMAGE_DESC> ReadDirectory() {
     return entries;
 }
 
+// Whether the run's record names a backup of the flash.
+bool FlashRecorded() {
+    UPDT_RUN_RECORD record;
+    return UPDTRecordRead(&record) == UPDT_RECORD_FOUND && !record.flashDir.empty();
+}
+
+bool RecordStands() {
+    struct stat st;
+    return lstat(UPDT_RECORD_PATH, &st) == 0;
+}
+
 // Plans, backs up, writes and, when the write fails, rolls back, as the update
 // run does.
 sim::Outcome RunFlash(const FlashRun &run) {
@@ -92,22 +103,21 @@ sim::Outcome RunFlash(const FlashRun &run) {
             }
         }
         if (run.backedUp) run.backedUp();
-        const std::string mark = run.updateDir + "/b@ckup/.changing";
         int written = UPDTDoPatch(entries.data(), count);
         ASSERT_EQ(written, run.expectWrite);
         if (run.cutAfterWrite) {
             tarqtest::HangGuard guard;
-            EXPECT_EQ(UPDTFlashRecoverInterrupted(), run.expectRecovery);
-            EXPECT_EQ(access(mark.c_str(), F_OK) == 0, run.expectRecovery != 0) << "the mark ends once all is back";
+            EXPECT_EQ(UPDTRunRecover() == UPDT_OK ? 0 : -1, run.expectRecovery);
+            EXPECT_EQ(RecordStands(), run.expectRecovery != 0) << "the record ends once all is back";
         } else if (written != 0) {
             tarqtest::HangGuard guard;  // a rollback that waits on a FIFO put in a backup's place
             int rolledBack = UPDTRollBack(entries.data(), count);
             EXPECT_EQ(rolledBack, run.expectRollback);
             if (!run.groupUpdate) {
-                EXPECT_EQ(access(mark.c_str(), F_OK) == 0, rolledBack != 0) << "only a whole rollback ends the mark";
+                EXPECT_EQ(FlashRecorded(), rolledBack != 0) << "only a whole rollback drops the flash from the record";
             }
         } else if (!run.groupUpdate) {
-            EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the mark stays until the run has ended";
+            EXPECT_TRUE(FlashRecorded()) << "the record names the backup until the run has ended";
         }
         if (run.after) run.after();
     });
@@ -448,7 +458,7 @@ TEST(FlashWriteTest, RollbackTakesBackOnlyABackupThatIsARegularFileItself) {
 }
 
 // A copy that the backup's own dd left as no regular file is no backup: the
-// backup fails before the flash is changed, and sets no mark.
+// backup fails before the flash is changed, and writes no record.
 TEST(FlashWriteTest, ABackupWhoseCopyIsNoRegularFileFailsBeforeAnyChange) {
     const std::string decoy = "/etc.defaults/decoy";
     const std::string backup = std::string(kUpdateDir) + "/b@ckup/mtd_zImage";
@@ -464,7 +474,7 @@ TEST(FlashWriteTest, ABackupWhoseCopyIsNoRegularFileFailsBeforeAnyChange) {
                                          "\" ] || exit 0\n/bin/rm -f \"" + backup + "\" && /bin/mv /tmp/planted \"" +
                                          backup + "\"\n");
         };
-        run.after = [] { EXPECT_NE(access("/upd@te/b@ckup/.changing", F_OK), 0) << "no mark"; };
+        run.after = [] { EXPECT_FALSE(RecordStands()) << "no record"; };
         auto outcome = RunFlash(run);
         ExpectUnchanged(outcome, run.flash);
         EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(UPDTBackupOldPartition\(\d+\): the backup of \[zImage\] is no whole file)"));
@@ -541,31 +551,48 @@ TEST(FlashWriteTest, TheFlashOfARunCutShortIsPutBackWithoutErasingWhatItLeftAlon
     }
 }
 
-// What the next run cannot put back whole it leaves with the mark, for
-// another attempt: a backup gone, or a mark that cannot be read, which
-// changes nothing at all.
-TEST(FlashWriteTest, AFlashThatCannotBePutBackWholeKeepsTheMark) {
+// A next run that finds a backup gone or cut short, or a record that cannot
+// be read whole, changes nothing at all; one that cannot put a partition
+// back puts back the others and keeps the record, for another attempt.
+TEST(FlashWriteTest, AFlashThatCannotBePutBackWholeKeepsTheRecord) {
     struct Case {
         const char *what;
         std::function<void(const std::string &dir)> change;
+        std::vector<sim::FlashFault> faults;
         bool anyChange;  // the readable partitions are put back
     };
+    const std::string record = UPDT_RECORD_PATH;
+    auto rewrite = [record](const std::function<std::string(const std::string &)> &edit) {
+        std::string text = tarqtest::ReadFileText(record);
+        sim::WriteFile(record, edit(text), 0600);
+    };
     const Case cases[] = {
-        {"a backup gone", [](const std::string &dir) { ASSERT_EQ(unlink((dir + "/mtd_zImage").c_str()), 0); }, true},
-        {"a record line cut short", [](const std::string &dir) {
-             std::string mark = tarqtest::ReadFileText(dir + "/.changing");
-             sim::WriteFile(dir + "/.changing", mark.substr(0, mark.size() - 3));
-         }, false},
-        {"a mark that is a FIFO", [](const std::string &dir) {
-             ASSERT_EQ(unlink((dir + "/.changing").c_str()), 0);
-             ASSERT_EQ(mkfifo((dir + "/.changing").c_str(), 0600), 0);
-         }, false},
+        {"a backup gone", [](const std::string &dir) { ASSERT_EQ(unlink((dir + "/mtd_zImage").c_str()), 0); }, {},
+         false},
+        {"a backup cut short", [](const std::string &dir) {
+             ASSERT_EQ(truncate((dir + "/mtd_zImage").c_str(), 0x200000 - 1), 0);
+         }, {}, false},
+        {"a record line cut short",
+         [&rewrite](const std::string &) { rewrite([](const std::string &t) { return t.substr(0, t.size() - 3); }); },
+         {}, false},
+        {"a record cut at a line's end",
+         [&rewrite](const std::string &) { rewrite([](const std::string &t) { return t.substr(0, t.rfind("end ")); }); },
+         {}, false},
+        {"a record that is a FIFO", [record](const std::string &) {
+             ASSERT_EQ(unlink(record.c_str()), 0);
+             ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+         }, {}, false},
+        // The write erases the kernel's partition in four steps; the fifth
+        // erase is the putting back's.
+        {"a partition that cannot be erased again", [](const std::string &) {}, {{1, sim::FlashOp::Erase, 5, 5, EIO}},
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         FlashRun run;
         run.cutAfterWrite = true;
         run.expectRecovery = -1;
+        run.flash.faults = c.faults;
         run.backedUp = [&c] { c.change("/upd@te/b@ckup"); };
         auto outcome = RunFlash(run);
         const auto images = Images();
@@ -575,13 +602,16 @@ TEST(FlashWriteTest, AFlashThatCannotBePutBackWholeKeepsTheMark) {
         EXPECT_EQ(tarqtest::HasLogMatching(
                       outcome, R"(UPDTFlashRecoverInterrupted\(\d+\): the boot flash was not put back whole, .*)"),
                   c.anyChange);
+        EXPECT_EQ(tarqtest::HasLogMatching(
+                      outcome, R"(updater:\d+ the unfinished run recorded in \[/var/lib/tarqupdate/run\.record\] cannot be put back: .*; nothing is changed)"),
+                  !c.anyChange);
     }
 }
 
-// The mark records a name up to its line's end: a name with a line break or
+// The record keeps a name up to its line's end: a name with a line break or
 // another control character in it could not be read back as it was, and is
 // refused before anything is removed or saved. Blanks are names' own.
-TEST(FlashWriteTest, ANameTheMarkCannotRecordIsRefusedBeforeTheBackup) {
+TEST(FlashWriteTest, ANameTheRecordCannotKeepIsRefusedBeforeTheBackup) {
     FlashRun run;
     run.flash.partitions.push_back({"spare\tarea", 0x10000, 0x1000});
     run.expectBackup = -1;
@@ -593,24 +623,22 @@ TEST(FlashWriteTest, ANameTheMarkCannotRecordIsRefusedBeforeTheBackup) {
         outcome, "UPDTBackupOldPartition\\(\\d+\\): the partition name \\[spare\tarea\\] cannot be recorded"));
 }
 
-// A backup directory that holds a mark is that of a run cut short: it is
-// never emptied for a new backup.
+// The record of a run cut short names its backup: a backup is never saved
+// over it.
 TEST(FlashWriteTest, ABackupNeverEmptiesTheBackupOfARunCutShort) {
     FlashRun run;
     run.expectBackup = -1;
     run.before = [] {
-        ASSERT_EQ(mkdir("/upd@te/b@ckup", 0755), 0);
-        int dir = open("/upd@te/b@ckup", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(dir, 0);
-        EXPECT_EQ(UPDTMarkSet(dir, "00000000 00040000 00020000 RedBoot\n"), 0);
-        close(dir);
+        ASSERT_EQ(mkdir(UPDT_RECORD_DIR, 0700), 0);
+        sim::WriteFile(UPDT_RECORD_PATH, "another run's\n", 0600);
         sim::WriteFile("/upd@te/b@ckup/mtd_RedBoot", "old");
     };
     run.after = [] { EXPECT_EQ(tarqtest::ReadFileText("/upd@te/b@ckup/mtd_RedBoot"), "old"); };
     auto outcome = RunFlash(run);
     ExpectUnchanged(outcome, run.flash);
     EXPECT_TRUE(tarqtest::HasLogMatching(
-        outcome, R"(UPDTBackupOldPartition\(\d+\): \[/upd@te/b@ckup\] holds the backup of an interrupted run)"));
+        outcome,
+        R"(UPDTBackupOldPartition\(\d+\): \[/var/lib/tarqupdate/run\.record\] names the backups of an interrupted run)"));
 }
 
 // A device whose information cannot be read is given up at once: no second

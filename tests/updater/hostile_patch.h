@@ -151,6 +151,8 @@ inline bool WritableOutsideVolume(const std::string &path) {
         "/tmp/cksum.tmp",          "/tmp/checksum.tarq.tmp",    "/tmp/checksum.tarq.recover",
         "/tmp/bootmnt",            "/tmpRoot",                  "/tmp/.dualhead",
         "/tmp/.not.dualhead",      "/tmp/customized_reason",    sim::kPatchToolRecord,
+        // The directory of the run's record, which a run that ended whole leaves empty.
+        "/var/lib/tarqupdate",
     };
     for (const char *place : named) {
         if (path == place) return true;

@@ -30,25 +30,30 @@
 #include "seccomp_filter.h"
 #include "tarqsdk/mtd.h"
 #include "test_util.h"
+#include "watched_run.h"
 
 namespace {
 
 constexpr char kPatchDir[] = "/volume1/upd@te";
 constexpr char kProgram[] = "/volume1/upd@te/updater";
 constexpr char kBackup[] = "/volume1/upd@te/b@ckup";
-constexpr char kMark[] = "/volume1/upd@te/b@ckup/.changing";
+constexpr char kRecord[] = "/var/lib/tarqupdate/run.record";
 constexpr char kPutBack[] =
     R"(UPDTFlashRecoverInterrupted\(\d+\): the boot flash of an interrupted run is put back from \[/volume1/upd@te/b@ckup\])";
 
-enum class Call { Write, Erase, Resize, FisEntry, Exec };
+enum class Call { Write, Erase, Resize, FisEntry, Exec, Unlink, Rename };
 
-// The n-th call of a kind on one MTD device in a run, counted from 1 over
-// the program and the commands it starts; for Exec, the n-th start of a
-// program with its second argument ("/bin/rm <dir>").
+// The n-th call of a kind on one target in a run, counted from 1 over the
+// program and the commands it starts: for Write and the MTD requests the
+// file the descriptor names, for Exec the program with its second argument
+// ("/bin/rm <dir>"), for Unlink the name removed and for Rename the new name,
+// as the call gives them. With `after`, only the calls after the first one
+// on that target count.
 struct At {
     const char *target;
     Call call;
     int n;
+    const char *after = nullptr;
 };
 
 // How one run of the update goes.
@@ -58,9 +63,22 @@ struct Attempt {
     bool failWrite = false;   // the program's own writes to "/dev/mtd1" fail: the flash write fails (20)
     bool group = false;       // -g
     bool noFlash = false;     // the patch has "noflashupdate"
+    bool badKernel = false;   // the patch's kernel does not match its checksum line: the eMMC stage fails (21)
+    const char *dir = kPatchDir;  // the patch directory the program is started from
 };
 
-constexpr long kWatched[] = {__NR_write, __NR_writev, __NR_pwrite64, __NR_ioctl, __NR_execve};
+const std::vector<long> kWatched = {
+    __NR_write, __NR_writev, __NR_pwrite64, __NR_ioctl, __NR_execve, __NR_unlinkat, __NR_renameat,
+#ifdef __NR_renameat2
+    __NR_renameat2,
+#endif
+#ifdef __NR_rename
+    __NR_rename,
+#endif
+#ifdef __NR_unlink
+    __NR_unlink,
+#endif
+};
 
 sim::Appliance TheAppliance(bool emmc = false) {
     sim::Appliance appliance;
@@ -106,8 +124,20 @@ std::string ExecTarget(const seccomp_notif &req) {
 }
 
 std::optional<Call> CallOf(const seccomp_notif &req) {
-    if (req.data.nr == __NR_execve) return Call::Exec;
-    if (req.data.nr != __NR_ioctl) return Call::Write;
+    const int nr = req.data.nr;
+    if (nr == __NR_execve) return Call::Exec;
+    if (nr == __NR_unlinkat) return Call::Unlink;
+    if (nr == __NR_renameat) return Call::Rename;
+#ifdef __NR_renameat2
+    if (nr == __NR_renameat2) return Call::Rename;
+#endif
+#ifdef __NR_rename
+    if (nr == __NR_rename) return Call::Rename;
+#endif
+#ifdef __NR_unlink
+    if (nr == __NR_unlink) return Call::Unlink;
+#endif
+    if (nr != __NR_ioctl) return Call::Write;
     switch (uint32_t(req.data.args[1])) {
         case MEMERASE: return Call::Erase;
         case MTD_REQ_PARTITION_SIZE: return Call::Resize;
@@ -116,47 +146,44 @@ std::optional<Call> CallOf(const seccomp_notif &req) {
     }
 }
 
+// The name a call of `kind` acts on, as At counts it.
+std::string TargetOf(const seccomp_notif &req, Call kind) {
+    using tarqtest::CallWatch;
+    const int nr = req.data.nr;
+    switch (kind) {
+        case Call::Exec: return ExecTarget(req);
+        case Call::Unlink: return CallWatch::ReadString(req, nr == __NR_unlinkat ? 1 : 0);
+        case Call::Rename: {
+#ifdef __NR_rename
+            if (nr == __NR_rename) return CallWatch::ReadString(req, 1);
+#endif
+            return CallWatch::ReadString(req, 3);
+        }
+        default: return DeviceOf(pid_t(req.pid), req.data.args[0]);
+    }
+}
+
 // Runs the program as a user would, under a watch that carries out `run`.
 // Its wait status.
 int RunProgram(const Attempt &run) {
-    int pair[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        // A group of its own, so that a cut kills its commands with it.
-        setpgid(0, 0);
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        int listener = tarqtest::InstallFilter(
-            tarqtest::AnswerCalls(std::vector<long>(std::begin(kWatched), std::end(kWatched)),
-                                  SECCOMP_RET_USER_NOTIF),
-            SECCOMP_FILTER_FLAG_NEW_LISTENER);
-        if (listener < 0 || !sim::SendFd(pair[1], listener)) _exit(126);
-        close(listener);
-        tarqtest::ExecInChild(kProgram, kProgram, run.group ? std::vector<std::string>{"-g"} : std::vector<std::string>{});
-    }
-    close(pair[1]);
     std::map<std::pair<std::string, Call>, int> counts;
-    tarqtest::CallWatch watch(tarqtest::CallWatch::Listener{sim::ReceiveFd(pair[0])}, [&](const seccomp_notif &req) -> std::optional<int> {
-        std::optional<Call> call = CallOf(req);
-        if (!call) return std::nullopt;
-        std::string target = *call == Call::Exec ? ExecTarget(req) : DeviceOf(pid_t(req.pid), req.data.args[0]);
-        int n = ++counts[{target, *call}];
-        if (run.cut && target == run.cut->target && *call == run.cut->call && n == run.cut->n) {
-            kill(-child, SIGKILL);
-            return EIO;  // never made, whenever the kill lands
-        }
-        if (run.failWrite && target == "/dev/mtd1" && *call == Call::Write && pid_t(req.pid) == child) return EIO;
-        return std::nullopt;
-    });
-    close(pair[0]);
-    EXPECT_TRUE(watch.Ready());
-    int status = -1;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
+    bool counting = !run.cut || run.cut->after == nullptr;
+    const std::string program = std::string(run.dir) + "/updater";
+    return tarqtest::RunWatchedProgram(
+        program, program, run.group ? std::vector<std::string>{"-g"} : std::vector<std::string>{}, kWatched,
+        [&](pid_t child, const seccomp_notif &req) -> std::optional<int> {
+            std::optional<Call> call = CallOf(req);
+            if (!call) return std::nullopt;
+            std::string target = TargetOf(req, *call);
+            if (!counting && target == run.cut->after) counting = true;
+            int n = counting ? ++counts[{target, *call}] : 0;
+            if (run.cut && target == run.cut->target && *call == run.cut->call && n == run.cut->n) {
+                kill(-child, SIGKILL);
+                return EIO;  // never made, whenever the kill lands
+            }
+            if (run.failWrite && target == "/dev/mtd1" && *call == Call::Write && pid_t(req.pid) == child) return EIO;
+            return std::nullopt;
+        });
 }
 
 // The files by which a patch whose staging fails differs from the good one:
@@ -199,7 +226,7 @@ sim::Outcome RunAll(const std::vector<Attempt> &runs, const std::function<void(s
             if (runs[i].cut) {
                 EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not cut: " << status;
                 if (runs[i].cut->call != Call::Exec) {
-                    EXPECT_EQ(access(kMark, F_OK), 0) << "a cut run leaves its mark";
+                    EXPECT_EQ(access(kRecord, F_OK), 0) << "a cut run leaves its record";
                 }
             } else {
                 EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ExitOf(runs[i])) << status;
@@ -320,15 +347,15 @@ TEST(InterruptedRunTest, AGroupUpdatePutsBackARunCutShortFirst) {
     EXPECT_TRUE(tarqtest::HasLogMatching(outcome, kPutBack));
 }
 
-// A run that succeeded ends its mark before it removes its backup: cut
-// just as it starts the removal, it leaves no mark, and the next run puts
+// A run that succeeded ends its record before it removes its backup: cut
+// just as it starts the removal, it leaves no record, and the next run puts
 // nothing back over the new images. That run, failing, rolls back to them.
-TEST(InterruptedRunTest, ARunCutInTheRemovalOfItsBackupAfterSuccessLeavesNoMark) {
+TEST(InterruptedRunTest, ARunCutInTheRemovalOfItsBackupAfterSuccessLeavesNoRecord) {
     const std::string removal = std::string("/bin/rm ") + kBackup;
     // The first such start is the backup's emptying, before the write.
     auto outcome = RunAll({{At{removal.c_str(), Call::Exec, 2}}, {std::nullopt, true}}, [](size_t i) {
         if (i == 0) {
-            EXPECT_NE(access(kMark, F_OK), 0) << "no mark is left";
+            EXPECT_NE(access(kRecord, F_OK), 0) << "no record is left";
             EXPECT_EQ(access((std::string(kBackup) + "/mtd_zImage").c_str(), F_OK), 0) << "cut before the removal";
         }
     });
@@ -336,21 +363,18 @@ TEST(InterruptedRunTest, ARunCutInTheRemovalOfItsBackupAfterSuccessLeavesNoMark)
     EXPECT_FALSE(tarqtest::HasLogMatching(outcome, kPutBack));
 }
 
-// A run that skips the flash stage, succeeding or failing, leaves the
-// backup of a run cut short and its mark: the next run that updates the
-// flash puts it back.
-TEST(InterruptedRunTest, ARunWithoutFlashUpdateKeepsTheBackupOfARunCutShort) {
+// A run that skips the flash stage puts back the flash of a run cut short
+// first all the same, and ends with no record left.
+TEST(InterruptedRunTest, ARunWithoutFlashUpdatePutsBackTheFlashOfARunCutShort) {
     Attempt skipping;
     skipping.noFlash = true;
-    Attempt skippingFailed = skipping;
-    skippingFailed.badStaging = true;
-    auto outcome = RunAll({{At{"/dev/mtd1", Call::Write, 3}}, skipping, skippingFailed, {std::nullopt, true}},
-                          [](size_t i) {
-                              if (i == 1 || i == 2) {
-                                  EXPECT_EQ(access(kMark, F_OK), 0) << "the mark stays";
-                              }
-                          });
+    auto outcome = RunAll({{At{"/dev/mtd1", Call::Write, 3}}, skipping}, [](size_t i) {
+        if (i == 1) {
+            EXPECT_NE(access(kRecord, F_OK), 0) << "the record ends";
+        }
+    });
     ExpectFlashAsBefore(outcome);
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, kPutBack));
 }
 
 // The eMMC boot partition's files, read with it mounted read-only: for each
@@ -369,7 +393,7 @@ std::map<std::string, std::string> EmmcFiles() {
 
 // On a model that boots from eMMC the run replaces the partition's images
 // before it writes the flash. Cut in the flash write, it leaves both changed
-// and both marks set; the same update run again and failing puts both back
+// and its record set; the same update run again and failing puts both back
 // as they were before the first run, and the boot partition's images and
 // the flash boot the same release again.
 TEST(InterruptedRunTest, OnAnEmmcModelTheNextFailedRunLeavesTheBootPartitionAndTheFlashAsBeforeTheFirst) {
@@ -379,10 +403,10 @@ TEST(InterruptedRunTest, OnAnEmmcModelTheNextFailedRunLeavesTheBootPartitionAndT
         [&before](size_t i) {
             if (i == 0) {
                 EXPECT_NE(EmmcFiles(), before) << "the cut run had replaced the images";
-                EXPECT_EQ(access("/volume1/tarqb@ckup/.changing", F_OK), 0) << "the cut run leaves its mark";
+                EXPECT_EQ(access(kRecord, F_OK), 0) << "the cut run leaves its record";
             } else {
                 EXPECT_EQ(EmmcFiles(), before) << "the boot partition is as before the first run";
-                EXPECT_NE(access("/volume1/tarqb@ckup/.changing", F_OK), 0) << "a whole restore ends the mark";
+                EXPECT_NE(access(kRecord, F_OK), 0) << "a whole restore ends the record";
             }
         },
         true, [&before] { before = EmmcFiles(); });
@@ -391,10 +415,10 @@ TEST(InterruptedRunTest, OnAnEmmcModelTheNextFailedRunLeavesTheBootPartitionAndT
     EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ the images of an interrupted run are put back from .*)"));
 }
 
-// A mark left while the system was updated by other means names another
+// A record left while the system was updated by other means names another
 // system: it is stale, and the next run puts nothing back. That run backs up
 // the flash as the cut run left it and, failing, rolls back to just that.
-TEST(InterruptedRunTest, AStaleMarkRestoresNothing) {
+TEST(InterruptedRunTest, AStaleRecordRestoresNothing) {
     sim::KeyValues updated = TheAppliance().system;
     updated["buildnumber"] = "5645";
     auto outcome = RunAll({{At{"/dev/mtd1", Call::Write, 3}}, {std::nullopt, true}}, [&updated](size_t i) {
@@ -403,7 +427,7 @@ TEST(InterruptedRunTest, AStaleMarkRestoresNothing) {
     const std::string zImage = ThePatch(false).files.at("zImage");
     EXPECT_TRUE(outcome.flash.Partition(1) == zImage.substr(0, 0x8000) + std::string(0x200000 - 0x8000, '\xff'))
         << "two writes of 16 KiB, the rest erased";
-    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ stale mark \[\.changing\] of \[.*5644.*\]: removed)"));
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ stale record \[/var/lib/tarqupdate/run\.record\] of \[.*5644.*\]: removed)"));
     EXPECT_FALSE(tarqtest::HasLogMatching(outcome, kPutBack));
 }
 

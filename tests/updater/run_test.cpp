@@ -30,6 +30,7 @@
 #include "sandbox_util.h"
 #include "tarqsdk/checksum.h"
 #include "test_util.h"
+#include "watched_run.h"
 
 namespace {
 
@@ -1007,31 +1008,8 @@ TEST(UpdateRunTest, AFailedRunPutsBackEveryOldBootFileOnEachKindOfPartition) {
 // Runs the update program once in this sandbox, its write calls (and those
 // of the programs it starts) held for `decide`, which is given the
 // program's process. The wait status.
-int RunWatched(const Update &u, const std::function<std::optional<int>(pid_t, const seccomp_notif &)> &decide) {
-    int sockets[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
-    fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        int listener = tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_write}, SECCOMP_RET_USER_NOTIF),
-                                               SECCOMP_FILTER_FLAG_NEW_LISTENER);
-        if (listener < 0 || !sim::SendFd(sockets[1], listener)) _exit(126);
-        close(listener);
-        tarqtest::ExecInChild(kProgram, u.argv0, u.args);
-    }
-    close(sockets[1]);
-    int status = -1;
-    {
-        tarqtest::CallWatch watch(tarqtest::CallWatch::Listener{sim::ReceiveFd(sockets[0])},
-                                  [child, &decide](const seccomp_notif &call) { return decide(child, call); });
-        EXPECT_TRUE(watch.Ready());
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-    }
-    close(sockets[0]);
-    return status;
+int RunWatched(const Update &u, const tarqtest::WatchedDecide &decide) {
+    return tarqtest::RunWatchedProgram(kProgram, u.argv0, u.args, {__NR_write}, decide);
 }
 
 // The run of the issue: on a nearly full ext2 boot partition the new
@@ -1040,7 +1018,7 @@ int RunWatched(const Update &u, const std::function<std::optional<int>(pid_t, co
 // old one nor the new. The same update run again, failing the same way,
 // first puts back the images the killed run saved and saves nothing over
 // them: the partition is exactly as before the first run. So does a run
-// with -g, which saves nothing, before it installs, and it leaves no mark
+// with -g, which saves nothing, before it installs, and it leaves no record
 // that a later run would roll its images back by. Run again with room, the
 // update installs the new images whole.
 TEST(UpdateRunTest, ARunAfterOneKilledInItsRestoreKeepsTheLastWholeBootImages) {
@@ -1073,7 +1051,7 @@ TEST(UpdateRunTest, ARunAfterOneKilledInItsRestoreKeepsTheLastWholeBootImages) {
             if (group) again.args = {"-g", "-v", "/volume1"};
             status = RunWatched(again, passOn);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 16) << status;
-            EXPECT_NE(access("/volume1/tarqb@ckup/.changing", F_OK), 0) << "the killed run's mark stays";
+            EXPECT_NE(access("/var/lib/tarqupdate/run.record", F_OK), 0) << "no record is left";
             if (!group) {
                 EXPECT_EQ(EmmcFileStates(), before) << "the boot partition is as it was";
             }

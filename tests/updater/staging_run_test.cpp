@@ -153,10 +153,10 @@ TEST(StagingRunTest, AVolumeFullAtTheChecksumLineFailsAndRollsBack) {
     EXPECT_TRUE(FlashAsItWas(a, outcome)) << "the flash is rolled back";
 }
 
-// The rollback takes back what an earlier run had left staged on the volume,
-// so that the system does not start it with the old boot images; the
-// volume's "checksum.tarq" stays.
-TEST(StagingRunTest, TheRollbackRemovesWhatAnEarlierRunStaged) {
+// The rollback takes back only what the run staged: what an earlier run
+// that ended whole left staged on the volume stays, beside the boot images
+// it wrote, which the rollback puts back.
+TEST(StagingRunTest, TheRollbackKeepsWhatAnEarlierRunStaged) {
     Attack a(false);
     a.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
     a.files = {{Vol("TarqUpgrade.tar"), "old tar"},
@@ -168,8 +168,7 @@ TEST(StagingRunTest, TheRollbackRemovesWhatAnEarlierRunStaged) {
     auto outcome = hostile::Run(a, [&](const Left &left) {
         EXPECT_EQ(left.status, 20);
         EXPECT_EQ(ProgressLine(left.progress), "P:-20:");
-        for (const auto &name : kStagedNames) EXPECT_EQ(access(Vol(name).c_str(), F_OK), -1) << name;
-        EXPECT_EQ(ReadFileText(Vol("checksum.tarq")), "old line\n");
+        for (const auto &file : a.files) EXPECT_EQ(ReadFileText(file.path), file.content) << file.path;
     });
     EXPECT_TRUE(FlashAsItWas(a, outcome));
 }

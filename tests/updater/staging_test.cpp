@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "call_watch.h"
 #include "patch.h"
 #include "seccomp_filter.h"
 #include "sandbox_test.h"
@@ -115,6 +117,10 @@ struct Staging {
     std::function<void(UPDT_PATCH_VERSION &, int64_t)> before;
     std::function<void(ProgressPipe &)> during;
     std::function<void(const std::vector<std::string> &)> after;
+    // With `decide`, the staging's calls numbered in `watched` are held for
+    // it (tarqtest::CallWatch).
+    std::vector<long> watched;
+    tarqtest::CallWatch::Decide decide;
 
     Staging() {
         appliance.flash.reset();
@@ -155,6 +161,11 @@ sim::Outcome Stage(const Staging &run) {
         if (run.during) during = std::thread(run.during, std::ref(progress));
         {
             tarqtest::HangGuard guard;  // a staging that waits on a FIFO of the volume or the patch
+            std::optional<tarqtest::CallWatch> watch;
+            if (run.decide) {
+                watch.emplace(run.watched, run.decide);
+                ASSERT_TRUE(watch->Ready());
+            }
             EXPECT_EQ(UPDTStage(&version, run.decompress), run.expect);
         }
         if (during.joinable()) {
@@ -225,12 +236,25 @@ void ExpectStaged(const Staging &run, bool decompressed) {
     for (const char *name : {"packages", "indexdb.txz", "tarqhdpack_img.txz"}) EXPECT_FALSE(Exists(run.Upd(name)));
 }
 
-// Nothing staged is left on the volume; the archive is in the patch again
-// with its own content, and the package archives were not touched.
-void ExpectNothingStaged(const Staging &run, const std::vector<std::string> &progress) {
-    for (const char *name :
-         {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK}) {
-        EXPECT_FALSE(Exists(run.Vol(name))) << name;
+// Whether the test put something at the volume's `name` (or below it).
+bool Planted(const Staging &run, const char *name) {
+    const std::string path = run.Vol(name);
+    return std::any_of(run.volumeFiles.begin(), run.volumeFiles.end(), [&path](const sim::FileSpec &file) {
+        return file.path == path || file.path.rfind(path + "/", 0) == 0;
+    });
+}
+
+// Nothing this staging staged is left on the volume; the archive is in the
+// patch again with its own content, and the package archives were not
+// touched. What an earlier run staged of the package archives stays; of the
+// system archive, it went before the staging chose its form, unless the
+// staging stopped before (`chosen` false).
+void ExpectNothingStaged(const Staging &run, const std::vector<std::string> &progress, bool chosen = true) {
+    for (const char *name : {UPDT_STAGED_TAR, UPDT_STAGED_TGZ}) {
+        EXPECT_EQ(Exists(run.Vol(name)), !chosen && Planted(run, name)) << name;
+    }
+    for (const char *name : {UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK}) {
+        EXPECT_EQ(Exists(run.Vol(name)), Planted(run, name)) << name;
     }
     EXPECT_TRUE(ReadFileText(run.Upd("hda1.tgz")) == run.patch.files.at("hda1.tgz"));
     for (const char *name : {"packages/Backup.spk", "indexdb.txz", "tarqhdpack_img.txz"}) {
@@ -400,8 +424,9 @@ std::vector<sim::FileSpec> EarlierStaging(const std::string &volume, bool checks
 }
 
 // A failed move, decompression or checksum line fails the staging with 26
-// and takes back all it staged, also what an earlier run had left, but the
-// volume's "checksum.tarq"; an archive it had moved is back in the patch.
+// and takes back what it staged; an archive it had moved is back in the
+// patch. What an earlier run left of the system archive went before the
+// staging chose its form; that run's package archives stay.
 TEST(StagingTest, AFailedSystemArchiveTakesBackWhatWasStaged) {
     struct Case {
         const char *what;
@@ -753,7 +778,7 @@ TEST(StagingTest, ALinkPlantedAfterTheNameWasClearedIsNotFollowed) {
 // The patch's archives are staged only as what they are: "hda1.tgz" absent
 // skips the system archive, but anything there other than a regular file
 // fails the staging as an archive that cannot be read would, and stays as
-// it is; the staged names of an earlier run go.
+// it is; the staging of an earlier run stays, since this one staged nothing.
 TEST(StagingTest, ASystemArchiveThatIsNoRegularFileFailsTheStaging) {
     struct Case {
         const char *what;
@@ -784,9 +809,9 @@ TEST(StagingTest, ASystemArchiveThatIsNoRegularFileFailsTheStaging) {
         run.after = [&](const std::vector<std::string> &progress) {
             EXPECT_TRUE(IsKind(run.Upd("hda1.tgz"), c.kind)) << "left as it was";
             EXPECT_TRUE(ReadFileText(kDecoy) == run.patch.files.at("hda1.tgz"));
-            for (const char *name :
-                 {UPDT_STAGED_TAR, UPDT_STAGED_TGZ, UPDT_STAGED_PACKAGES, UPDT_STAGED_INDEXDB, UPDT_STAGED_HDPACK}) {
-                EXPECT_FALSE(Exists(run.Vol(name))) << name;
+            // The run staged nothing: the earlier run's staging stays whole.
+            for (const auto &file : EarlierStaging(run.volume)) {
+                EXPECT_EQ(ReadFileText(file.path), file.content) << file.path;
             }
             EXPECT_TRUE(Exists(run.Upd("packages/Backup.spk")));
             EXPECT_EQ(std::count(progress.begin(), progress.end(), "C:70:"), 0) << "no package archive was moved";
@@ -873,27 +898,41 @@ TEST(StagingTest, AChecksumLineNotWrittenWholeFailsTheStaging) {
     }
 }
 
-// A line written whole but not brought to the disk is as good as missing
-// after a power cut: the staging fails. The archive is moved here, so the
-// checksum file's is the only sync of the staging.
-TEST(StagingTest, AChecksumLineThatCannotBeSyncedFailsTheStaging) {
-    Staging run;
-    run.expect = UPDT_ERR_STAGING;
-    run.before = [](UPDT_PATCH_VERSION &, int64_t) {
-        ASSERT_EQ(tarqtest::InstallFilter(tarqtest::AnswerCalls({__NR_fsync, __NR_fdatasync},
-                                                                SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA))),
-                  0);
+// An archive or a line written whole but not brought to the disk is as good
+// as missing after a power cut: the staging fails, and the archive is back in
+// the patch. The archive is synced before its line is written.
+TEST(StagingTest, AStagedArchiveOrChecksumLineThatCannotBeSyncedFailsTheStaging) {
+    struct Case {
+        const char *path;
+        const char *log;
+        bool lineWritten;
+    } cases[] = {
+        {"/volume1/TarqUpgrade.tar.gz", "Failed to sync /volume1/TarqUpgrade.tar.gz [Input/output error]", false},
+        {"/volume1/checksum.tarq", "Failed to sync file /volume1/checksum.tarq [Input/output error]", true},
     };
-    run.after = [&run](const std::vector<std::string> &progress) { ExpectNothingStaged(run, progress); };
-    auto outcome = Stage(run);
-    EXPECT_TRUE(Logged(outcome, "Failed to sync file /volume1/checksum.tarq [Input/output error]"));
-    EXPECT_TRUE(Logged(outcome, "Failed to write checksum of /volume1/TarqUpgrade.tar.gz under /volume1"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        Staging run;
+        run.expect = UPDT_ERR_STAGING;
+        run.watched = {__NR_fsync, __NR_fdatasync};
+        run.decide = [&c](const seccomp_notif &call) {
+            return tarqtest::CallWatch::FdPath(call) == c.path ? std::optional<int>(EIO) : std::nullopt;
+        };
+        run.after = [&run](const std::vector<std::string> &progress) {
+            ExpectNothingStaged(run, progress);
+            EXPECT_FALSE(Exists(run.Vol("checksum.tarq"))) << "a line the run wrote goes with its archive";
+        };
+        auto outcome = Stage(run);
+        EXPECT_TRUE(Logged(outcome, c.log));
+        EXPECT_EQ(Logged(outcome, "Failed to write checksum of /volume1/TarqUpgrade.tar.gz under /volume1"),
+                  c.lineWritten);
+    }
 }
 
 // The volume's "checksum.tarq" is written only as a regular file of its
 // own: not through a link to a file of the system, nor into a FIFO that
 // would hold the staging for ever. The staging fails, as with a directory
-// there.
+// there, and what stood at the name it was to write goes, never followed.
 TEST(StagingTest, TheChecksumFileIsNeverALinkOrAFifo) {
     for (Entry entry : {Entry::LinkToFile, Entry::Fifo}) {
         SCOPED_TRACE(entry == Entry::Fifo ? "a FIFO" : "a link");
@@ -904,7 +943,7 @@ TEST(StagingTest, TheChecksumFileIsNeverALinkOrAFifo) {
         run.after = [&](const std::vector<std::string> &progress) {
             ExpectNothingStaged(run, progress);
             ExpectDecoysAsTheyWere();
-            EXPECT_TRUE(IsKind(run.Vol("checksum.tarq"), entry == Entry::Fifo ? S_IFIFO : S_IFLNK));
+            EXPECT_FALSE(Exists(run.Vol("checksum.tarq")));
         };
         auto outcome = Stage(run);
         EXPECT_TRUE(Logged(outcome, "Failed to open file /volume1/checksum.tarq"));
