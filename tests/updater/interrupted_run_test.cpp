@@ -27,6 +27,7 @@
 #include "patch.h"
 #include "sandbox_test.h"
 #include "sandbox_util.h"
+#include "tarqsdk/checksum.h"
 #include "seccomp_filter.h"
 #include "tarqsdk/mtd.h"
 #include "test_util.h"
@@ -377,6 +378,11 @@ TEST(InterruptedRunTest, ARunWithoutFlashUpdatePutsBackTheFlashOfARunCutShort) {
     EXPECT_TRUE(tarqtest::HasLogMatching(outcome, kPutBack));
 }
 
+// A file's bytes as a line shows them: its size and a hash.
+std::string Described(const std::string &content) {
+    return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
 // The eMMC boot partition's files, read with it mounted read-only: for each
 // its size and a hash of its bytes, which a difference shows in a line.
 std::map<std::string, std::string> EmmcFiles() {
@@ -385,7 +391,7 @@ std::map<std::string, std::string> EmmcFiles() {
     std::map<std::string, std::string> files;
     for (const auto &[name, content] : tarqtest::TreeOf("/mnt")) {
         if (name == "lost+found") continue;
-        files[name] = std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+        files[name] = Described(content);
     }
     EXPECT_EQ(umount("/mnt"), 0) << strerror(errno);
     return files;
@@ -430,5 +436,245 @@ TEST(InterruptedRunTest, AStaleRecordRestoresNothing) {
     EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ stale record \[/var/lib/tarqupdate/run\.record\] of \[.*5644.*\]: removed)"));
     EXPECT_FALSE(tarqtest::HasLogMatching(outcome, kPutBack));
 }
+
+// ---- Whatever the next run is, after a run cut short.
+
+// The release the boot images are on: the one before the update, the
+// update's, or neither (half written, or partly of each).
+enum class Release { Old, New, Mixed };
+
+std::ostream &operator<<(std::ostream &out, Release release) {
+    return out << (release == Release::Old ? "the old release" : release == Release::New ? "the new release" : "mixed");
+}
+
+Release ReleaseOf(bool old, bool fresh) { return old ? Release::Old : fresh ? Release::New : Release::Mixed; }
+
+// The boot flash's images, as its devices show them.
+Release FlashRelease() {
+    const std::string chip = sim::FlashChipImage(TheFlash());
+    const auto files = ThePatch(false, true).files;
+    const char *images[] = {"RedBoot.msys", "zImage", "rd.bin", "vendor"};
+    bool old = true;
+    bool fresh = true;
+    uint32_t offset = 0;
+    for (size_t d = 0; d < 4; ++d) {
+        const std::string now = tarqtest::ReadFileText("/dev/mtd" + std::to_string(d));
+        const uint32_t size = TheFlash().partitions[d].size;
+        old = old && now == chip.substr(offset, size);
+        offset += size;
+        const std::string &image = files.at(images[d]);
+        fresh = fresh && now.compare(0, image.size(), image) == 0;
+    }
+    return ReleaseOf(old, fresh);
+}
+
+// The eMMC boot partition's images, against what it held before the first
+// run.
+Release EmmcRelease(const std::map<std::string, std::string> &before) {
+    const std::map<std::string, std::string> now = EmmcFiles();
+    const auto files = ThePatch(false, true).files;
+    bool fresh = true;
+    for (const char *name : {"zImage", "rd.bin", "vendor"}) {
+        fresh = fresh && now.count(name) != 0 && now.at(name) == Described(files.at(name));
+    }
+    return ReleaseOf(now == before, fresh);
+}
+
+bool Exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+const char *const kStagedNames[] = {"TarqUpgrade.tar", "TarqUpgrade.tar.gz", "TarqUpgradePackages",
+                                    "TarqUpgradeIndexdb.txz", "TarqUpgradeTarqhdpackImg.txz", "checksum.tarq"};
+
+// The patch's archives are staged whole, in one form, with a checksum line
+// that matches the system archive.
+void ExpectStagedWhole() {
+    const bool tar = Exists("/volume1/TarqUpgrade.tar");
+    const bool tgz = Exists("/volume1/TarqUpgrade.tar.gz");
+    EXPECT_NE(tar, tgz) << "one form of the system archive";
+    EXPECT_EQ(TARQChecksumVerify("/volume1"), 0) << "the checksum line matches the staged archive";
+    const auto files = ThePatch(false, true).files;
+    if (tgz) {
+        EXPECT_TRUE(tarqtest::ReadFileText("/volume1/TarqUpgrade.tar.gz") == files.at("hda1.tgz"));
+    } else {
+        EXPECT_TRUE(tarqtest::ReadFileText("/volume1/TarqUpgrade.tar") ==
+                    sim::RunCapture({"/usr/bin/xz", "-dc", "hda1.tgz"}, kPatchDir));
+    }
+    EXPECT_TRUE(tarqtest::ReadFileText("/volume1/TarqUpgradeIndexdb.txz") == files.at("indexdb.txz"));
+    EXPECT_TRUE(tarqtest::ReadFileText("/volume1/TarqUpgradePackages/Backup.spk") == files.at("packages/Backup.spk"));
+}
+
+// Nothing is staged, and the patch holds its archives again.
+void ExpectNothingStagedAndThePatchWhole() {
+    for (const char *name : kStagedNames) EXPECT_FALSE(Exists(std::string("/volume1/") + name)) << name;
+    const auto files = ThePatch(false, true).files;
+    for (const char *name : {"hda1.tgz", "indexdb.txz", "tarqhdpack_img.txz", "packages/Media.spk"}) {
+        EXPECT_TRUE(tarqtest::ReadFileText(std::string(kPatchDir) + "/" + name) == files.at(name)) << name;
+    }
+}
+
+bool TmpRootMounted() { return tarqtest::ReadFileText("/proc/mounts").find(" /tmpRoot ") != std::string::npos; }
+
+constexpr char kAgainDir[] = "/volume1/again/upd@te";
+
+// Where the first run is cut.
+struct Cut {
+    const char *what;
+    Attempt run;
+    bool moved = false;  // the volume has no room to decompress: the system archive is moved
+};
+
+// What runs after it, and what the boot images and the volume are left with.
+struct Then {
+    const char *what;
+    std::vector<Attempt> runs;
+    Release release;
+    bool staged;  // the last run staged the patch's archives
+};
+
+struct Sequence {
+    Cut cut;
+    Then then;
+};
+
+void PrintTo(const Sequence &s, std::ostream *out) { *out << s.cut.what << ", then " << s.then.what; }
+
+std::vector<Cut> Cuts() {
+    Attempt restore{At{"/tmp/bootmnt/zImage", Call::Rename, 1, "/dev/mtd1"}};
+    restore.failWrite = true;
+    Attempt rollback{At{"/dev/mtd1", Call::Write, KernelWrites() + 3}};
+    rollback.badStaging = true;
+    return {
+        {"in the eMMC install", {At{"/tmp/bootmnt/zImage", Call::Write, 2}}},
+        {"in the eMMC restore", restore},
+        {"in the flash write", {At{"/dev/mtd1", Call::Write, 3}}},
+        {"in the flash rollback", rollback},
+        {"as a run that ended whole ends its record", {At{"run.record", Call::Unlink, 1}}},
+        {"in the decompression", {At{"/volume1/TarqUpgrade.tar", Call::Write, 2}}},
+        {"after the decompression, before the checksum line", {At{"/usr/bin/cksum 3", Call::Exec, 1}}},
+        {"after the move of the system archive", {At{"/usr/bin/cksum 3", Call::Exec, 1}}, true},
+        {"after the move of the packages", {At{"/volume1/TarqUpgradeIndexdb.txz", Call::Rename, 1}}},
+        {"in the system-migration copy", {At{"/bin/cp ./zImage", Call::Exec, 1}}},
+    };
+}
+
+std::vector<Then> Thens() {
+    Attempt group;
+    group.group = true;
+    Attempt failing;
+    failing.failWrite = true;
+    Attempt noFlash;
+    noFlash.noFlash = true;
+    Attempt badKernel;
+    badKernel.badKernel = true;
+    Attempt elsewhere = failing;
+    elsewhere.dir = kAgainDir;
+    return {
+        {"a -g run and a failing run", {group, failing}, Release::New, false},
+        {"a run with noflashupdate", {noFlash}, Release::Old, true},
+        {"a run whose eMMC stage fails", {badKernel}, Release::Old, false},
+        {"a failing run from another directory", {elsewhere}, Release::Old, false},
+        {"a failing run", {failing}, Release::Old, false},
+        {"the same update, succeeding", {Attempt{}}, Release::New, true},
+    };
+}
+
+std::vector<Sequence> Sequences() {
+    std::vector<Sequence> all;
+    for (const Cut &cut : Cuts()) {
+        for (const Then &then : Thens()) all.push_back({cut, then});
+    }
+    return all;
+}
+
+int ExitOfNext(const Attempt &run) { return run.badKernel ? 21 : ExitOf(run); }
+
+class UnfinishedRunTest : public testing::TestWithParam<Sequence> {};
+
+// On a model that boots from eMMC, a run is cut at a point of its eMMC
+// stage, flash write, rollback, staging, system-migration copy or end, and
+// another run follows, of whatever mode and from whatever directory: that
+// run first puts back what the cut run changed. The eMMC boot partition and
+// the flash then always boot one release, neither half written, no run
+// reports success over half-written images, and a run that succeeded
+// staged the system archive whole with a matching checksum line.
+TEST_P(UnfinishedRunTest, LeavesTheBootImagesOnOneReleaseAndTheStagingWholeOrNone) {
+    const Sequence &s = GetParam();
+    sim::Patch patch = ThePatch(false, true);
+    if (s.cut.moved) patch.version["indexdbextractsize"] = "1099511627776";
+    sim::Scenario scenario = TheAppliance(true).ToScenario();
+    for (auto &file : sim::BuildPatch(patch)) scenario.files.push_back(file);
+    // Built here: the program the patch carries is read from the build.
+    sim::Patch again = patch;
+    again.dir = kAgainDir;
+    const std::vector<sim::FileSpec> againFiles = sim::BuildPatch(again);
+    sim::Patch bad = patch;
+    bad.files["hda1.tgz"] = "not xz data";
+    const std::vector<sim::FileSpec> goodFiles = sim::BuildPatch(patch);
+    const std::vector<sim::FileSpec> badFiles = sim::BuildPatch(bad);
+    auto outcome = tarqtest::RunSandboxed(scenario, [&] {
+        const std::map<std::string, std::string> before = EmmcFiles();
+        auto patchFiles = [](const std::vector<sim::FileSpec> &files) {
+            for (auto &file : files) {
+                for (const char *name : {"/hda1.tgz", "/checksum.tarq"}) {
+                    if (file.path == kPatchDir + std::string(name)) sim::WriteFile(file.path, file.content, file.mode);
+                }
+            }
+        };
+        std::vector<Attempt> runs{s.cut.run};
+        runs.insert(runs.end(), s.then.runs.begin(), s.then.runs.end());
+        for (size_t i = 0; i < runs.size(); ++i) {
+            const Attempt &run = runs[i];
+            SCOPED_TRACE("run " + std::to_string(i + 1));
+            if (run.badStaging) patchFiles(badFiles);
+            if (i > 0 && runs[i - 1].badStaging) patchFiles(goodFiles);
+            if (run.noFlash) sim::WriteFile(std::string(kPatchDir) + "/noflashupdate", "");
+            if (run.badKernel) {
+                std::string kernel = patch.files.at("zImage");
+                kernel[kernel.size() / 2] = char(kernel[kernel.size() / 2] ^ 1);
+                sim::WriteFile(std::string(kPatchDir) + "/zImage", kernel);
+            }
+            if (std::string(run.dir) == kAgainDir) {
+                for (auto &file : againFiles) sim::WriteFile(file.path, file.content, file.mode);
+            }
+            int status = RunProgram(run);
+            if (run.cut) {
+                ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not cut: " << status;
+                ASSERT_TRUE(Exists(kRecord)) << "a cut run leaves its record";
+                continue;
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == ExitOfNext(run)) << status;
+            const Release emmc = EmmcRelease(before);
+            const Release flash = FlashRelease();
+            EXPECT_NE(emmc, Release::Mixed);
+            EXPECT_EQ(flash, emmc) << "the flash boots the eMMC's release";
+            EXPECT_FALSE(Exists(kRecord)) << "a run that ended whole ends the record";
+            EXPECT_FALSE(TmpRootMounted());
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !run.group) ExpectStagedWhole();
+        }
+        EXPECT_EQ(EmmcRelease(before), s.then.release);
+        if (s.then.staged) {
+            ExpectStagedWhole();
+        } else if (!runs.back().badKernel) {
+            ExpectNothingStagedAndThePatchWhole();
+        }
+    });
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(updater:\d+ the unfinished run recorded in \[/var/lib/tarqupdate/run\.record\] is put back)"));
+    if (s.then.release == Release::Old) {
+        ExpectFlashAsBefore(outcome);
+    } else {
+        ExpectNewImages(outcome);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(CutThen, UnfinishedRunTest, testing::ValuesIn(Sequences()),
+                         [](const testing::TestParamInfo<Sequence> &info) {
+                             std::string name = std::string(info.param.cut.what) + "__" + info.param.then.what;
+                             for (auto &ch : name) ch = isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                             return name;
+                         });
 
 }  // namespace
