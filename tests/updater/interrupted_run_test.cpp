@@ -11,6 +11,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -66,6 +67,7 @@ struct Attempt {
     bool noFlash = false;     // the patch has "noflashupdate"
     bool badKernel = false;   // the patch's kernel does not match its checksum line: the eMMC stage fails (21)
     const char *dir = kPatchDir;  // the patch directory the program is started from
+    int exit = -1;                // the exit status expected, where -1 leaves it to the fields above
 };
 
 const std::vector<long> kWatched = {
@@ -201,6 +203,7 @@ std::vector<sim::FileSpec> StagingFiles(bool badStaging, bool emmc) {
 
 int ExitOf(const Attempt &run) {
     if (run.cut) return -1;
+    if (run.exit >= 0) return run.exit;
     return run.badStaging ? 26 : run.failWrite ? 20 : 0;
 }
 
@@ -381,6 +384,28 @@ TEST(InterruptedRunTest, ARunWithoutFlashUpdatePutsBackTheFlashOfARunCutShort) {
 // A file's bytes as a line shows them: its size and a hash.
 std::string Described(const std::string &content) {
     return std::to_string(content.size()) + " bytes, hash " + std::to_string(std::hash<std::string>{}(content));
+}
+
+// The backups of a run cut in its flash write take room on the volume, and
+// may leave too little for the next run's analysis: that run puts the flash
+// back first, before the analysis refuses the patch (16).
+TEST(InterruptedRunTest, ARunThatRefusesThePatchForWantOfRoomPutsBackTheFlashFirst) {
+    Attempt refused;
+    refused.exit = 16;
+    auto outcome = RunAll({{At{"/dev/mtd1", Call::Write, 3}}, refused}, [](size_t i) {
+        if (i == 0) {
+            struct statvfs fs;
+            ASSERT_EQ(statvfs("/volume1", &fs), 0);
+            int fd = open("/volume1/filler", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(fallocate(fd, 0, 0, off_t(fs.f_bavail * fs.f_frsize) - (64 << 10)), 0) << strerror(errno);
+            close(fd);
+        } else {
+            EXPECT_NE(access(kRecord, F_OK), 0) << "the record ends";
+        }
+    });
+    ExpectFlashAsBefore(outcome);
+    EXPECT_TRUE(tarqtest::HasLogMatching(outcome, kPutBack));
 }
 
 // The eMMC boot partition's files, read with it mounted read-only: for each

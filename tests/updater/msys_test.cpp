@@ -16,6 +16,7 @@
 
 #include "flash_write.h"
 #include "msys.h"
+#include "run_record.h"
 #include "sandbox_test.h"
 #include "test_util.h"
 
@@ -70,6 +71,9 @@ sim::Outcome RunMSys(const MSysRun &run) {
         if (run.planOnly || run.expectPlan != 0) return;
         if (!run.groupUpdate) {
             ASSERT_EQ(UPDTBackupOldPartition(entries, 8), 0);
+            UPDT_RUN_RECORD record;
+            ASSERT_EQ(UPDTRecordRead(&record), UPDT_RECORD_FOUND);
+            EXPECT_EQ(record.flashKind, "msys") << "the run's record names the backup as the MSys flash's";
         }
         if (run.beforeWrite) run.beforeWrite();
         int repartitioned = 0;
@@ -77,7 +81,11 @@ sim::Outcome RunMSys(const MSysRun &run) {
         EXPECT_EQ(repartitioned, run.expectRepartitioned);
         if (run.beforeRollback) run.beforeRollback();
         if (run.expectRollback != -2) {
-            EXPECT_EQ(UPDTMSysRollBack(entries, 8, repartitioned), run.expectRollback);
+            const int rolledBack = UPDTMSysRollBack(entries, 8, repartitioned);
+            EXPECT_EQ(rolledBack, run.expectRollback);
+            UPDT_RUN_RECORD record;
+            const bool named = UPDTRecordRead(&record) == UPDT_RECORD_FOUND && !record.flashDir.empty();
+            if (!run.groupUpdate) EXPECT_EQ(named, rolledBack != 0) << "only a whole rollback ends the flash's part";
         }
         if (run.after) run.after();
     });
@@ -556,6 +564,24 @@ TEST(MSysTest, RefusesBadArgumentsWithoutOpeningTheDevice) {
     EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(UPDTMSysFormat\(\d+\): parameter error)"));
     EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(UPDTMSysInitPatchInfo\(\d+\): parameter error )"));
     EXPECT_TRUE(tarqtest::HasLogMatching(outcome, R"(UPDTMSysRollBack\(\d+\): parameter error )"));
+}
+
+// The run's record of a run cut short on the MSys flash names its backup as
+// the MSys flash's: the next run does not put it back as a FIS flash, whose
+// requests this driver does not know, but refuses with nothing changed and
+// keeps the record.
+TEST(MSysTest, ARunCutShortOnTheMSysFlashIsRefusedNotPutBackAsAFisFlash) {
+    MSysRun run;
+    run.after = [] {
+        EXPECT_EQ(UPDTRunRecover(), UPDT_ERR_BACKUP);
+        UPDT_RUN_RECORD record;
+        EXPECT_EQ(UPDTRecordRead(&record), UPDT_RECORD_FOUND) << "the record is kept";
+    };
+    auto outcome = RunMSys(run);
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome,
+        R"(updater:\d+ the unfinished run recorded in \[/var/lib/tarqupdate/run\.record\] cannot be put back: the MSys flash goes back only through its own rollback; nothing is changed)"));
+    EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(UPDTFlashRecoverInterrupted.*)"));
 }
 
 }  // namespace

@@ -207,6 +207,50 @@ TEST(UpdateRunTest, AWholeUpdateStagesWritesAndReportsSuccess) {
     EXPECT_TRUE(outcome.flash.Partition(2).substr(0, 0x280000) == u.patch.files.at("rd.bin"));
 }
 
+// A patch whose own checksum file lists the system archive but that lacks
+// it is a partial copy: its boot images would start the old system. The run
+// fails before anything changes, naming the missing file. A patch whose
+// checksum file lists no system archive carries none, and its update skips
+// the archive.
+TEST(UpdateRunTest, APatchLackingTheSystemArchiveItListsFailsBeforeAnyChange) {
+    for (bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "listed" : "not listed");
+        Update u;
+        std::map<std::string, std::string> before;
+        u.prepare = [listed, &before] {
+            before = EmmcFiles();
+            const std::string dir = kPatchDir;
+            ASSERT_EQ(unlink((dir + "/hda1.tgz").c_str()), 0);
+            if (listed) return;
+            std::istringstream lines(ReadFileText(dir + "/checksum.tarq"));
+            std::string kept;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find(" hda1.tgz ") == std::string::npos) kept += line + "\n";
+            }
+            sim::WriteFile(dir + "/checksum.tarq", kept);
+        };
+        auto outcome = RunUpdate(u, [&](const Left &left) {
+            if (listed) {
+                EXPECT_EQ(left.status, 26);
+                EXPECT_EQ(ProgressLine(left.progress), "A:-26:");
+                EXPECT_EQ(left.emmc, before) << "the boot partition is as it was";
+                EXPECT_TRUE(left.staged.empty());
+            } else {
+                EXPECT_EQ(left.status, 0);
+                EXPECT_TRUE(left.emmc.at("zImage") == u.patch.files.at("zImage"));
+                EXPECT_EQ(std::count(left.staged.begin(), left.staged.end(), "TarqUpgradePackages"), 1);
+                EXPECT_EQ(std::count_if(left.staged.begin(), left.staged.end(),
+                                        [](const std::string &name) { return name.starts_with("TarqUpgrade.tar"); }),
+                          0);
+            }
+        });
+        EXPECT_EQ(outcome.flash.chip == sim::FlashChipImage(*u.appliance.flash), listed);
+        EXPECT_EQ(tarqtest::HasLogMatching(
+                      outcome, R"(updater:\d+ the patch lists \[hda1\.tgz\] in \[checksum\.tarq\] but does not hold it)"),
+                  listed);
+    }
+}
+
 // The lines of the post-action and of the end, as the run writes them: "C" 0
 // when the post-action starts, and the success line twice, once at the
 // success and once by the end block.
