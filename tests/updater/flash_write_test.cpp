@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "call_watch.h"
 #include "flash_write.h"
 #include "run_record.h"
 #include "sandbox_test.h"
@@ -50,6 +52,8 @@ struct FlashRun {
     // nothing back; the next run's putting back of the flash follows.
     bool cutAfterWrite = false;
     int expectRecovery = 0;
+    // With it, the backup's fsync calls are held for it (tarqtest::CallWatch).
+    tarqtest::CallWatch::Decide decideSync;
 };
 
 // Reads the FIS directory as the flash stage does: the count, then the entries.
@@ -96,7 +100,13 @@ sim::Outcome RunFlash(const FlashRun &run) {
         if (run.before) run.before();
         if (::testing::Test::HasFatalFailure()) return;
         if (!run.groupUpdate) {
+            std::optional<tarqtest::CallWatch> watch;
+            if (run.decideSync) {
+                watch.emplace(std::vector<long>{__NR_fsync, __NR_fdatasync}, run.decideSync);
+                ASSERT_TRUE(watch->Ready());
+            }
             ASSERT_EQ(UPDTBackupOldPartition(entries.data(), count), run.expectBackup);
+            watch.reset();
             if (run.expectBackup != 0) {
                 if (run.after) run.after();
                 return;
@@ -548,6 +558,23 @@ TEST(FlashWriteTest, TheFlashOfARunCutShortIsPutBackWithoutErasingWhatItLeftAlon
         }
         const std::regex untouched(R"(mtd[34] (MEMERASE|MEMUNLOCK|FIS_ENTRY|write).*)");
         for (const auto &request : outcome.flash.requests) EXPECT_FALSE(std::regex_match(request, untouched)) << request;
+    }
+}
+
+// The record vouches only for copies on the disk: when a copy, the backup's
+// directory or the upd@te directory cannot be synced, the backup fails and
+// writes no record, and nothing is written to the flash.
+TEST(FlashWriteTest, ABackupThatCannotBeSyncedWritesNoRecord) {
+    for (const char *path : {"/upd@te/b@ckup/mtd_zImage", "/upd@te/b@ckup", "/upd@te"}) {
+        SCOPED_TRACE(path);
+        FlashRun run;
+        run.expectBackup = -1;
+        run.decideSync = [path](const seccomp_notif &call) {
+            return tarqtest::CallWatch::FdPath(call) == path ? std::optional<int>(EIO) : std::nullopt;
+        };
+        run.after = [] { EXPECT_FALSE(RecordStands()) << "no record"; };
+        auto outcome = RunFlash(run);
+        ExpectUnchanged(outcome, run.flash);
     }
 }
 
