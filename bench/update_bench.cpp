@@ -491,11 +491,19 @@ std::vector<uint64_t> Sizes(const std::string &list) {
     return sizes;
 }
 
-void Usage() {
-    printf("usage: update_bench [--runs N] [--mib A,B] [--no-memory]\n\n"
-           "  --runs N     timed runs of each runner and size, interleaved (default 7)\n"
-           "  --mib A,B    MiB of boot images, zImage and rd.bin of half as much each (default 16,64)\n"
-           "  --no-memory  no runs for the peak memory of each program\n");
+void Usage(FILE *out) {
+    fprintf(out, "usage: update_bench [--runs N] [--mib A,B] [--no-memory]\n\n"
+                 "  --runs N     timed runs of each runner and size, interleaved (default 7)\n"
+                 "  --mib A,B    MiB of boot images, zImage and rd.bin of half as much each (default 16,64)\n"
+                 "  --no-memory  no runs for the peak memory of each program\n"
+                 "  --help       print this help and exit\n");
+}
+
+// A command line it cannot take is named, then the usage follows.
+int Refuse(const std::string &what) {
+    fprintf(stderr, "update_bench: %s\n", what.c_str());
+    Usage(stderr);
+    return 2;
 }
 
 }  // namespace
@@ -513,15 +521,18 @@ int main(int argc, char **argv) {
             sizes = Sizes(argv[++i]);
         } else if (arg == "--no-memory") {
             memory = false;
+        } else if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return 0;
+        } else if (arg == "--runs" || arg == "--mib") {
+            return Refuse("option '" + arg + "' needs an argument");
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return Refuse("unknown option '" + arg + "'");
         } else {
-            Usage();
-            return arg == "--help" || arg == "-h" ? 0 : 2;
+            return Refuse("unexpected argument '" + arg + "'");
         }
     }
-    if (sizes.empty()) {
-        Usage();
-        return 2;
-    }
+    if (sizes.empty()) return Refuse("--mib needs sizes in MiB above 0");
 
     if (access("/usr/sbin/flashcp", X_OK) != 0 || access("/usr/sbin/flash_unlock", X_OK) != 0) {
         fprintf(stderr, "update_bench: mtd-utils' flashcp and flash_unlock are missing (bench/install-mtd-utils.sh)\n");

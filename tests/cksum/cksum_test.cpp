@@ -407,6 +407,8 @@ TEST_P(CksumTest, RejectsAnyOtherCommandLine) {
     const std::vector<std::vector<std::string>> rejected{
         {"-x"},      {"-o"},       {"-o", "2", "a"},  {"-o", "1", "a"}, {"-o", "33", "a"},
         {"-o", "", "a"}, {"--version"}, {"-a", "a"},
+        // Only the long form asks for help, and only spelt as a prefix of it.
+        {"-h"}, {"--helpx"}, {"--help=yes"}, {"--foo", "--help"},
     };
     for (const auto &args : rejected) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -414,6 +416,28 @@ TEST_P(CksumTest, RejectsAnyOtherCommandLine) {
         EXPECT_NE(r.status, 0);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("usage: cksum", 0), 0u) << r.err;
+    }
+}
+
+// Asked for, the usage goes to standard output and the tool succeeds, as the
+// Debian tools answer --help: at once, whatever follows, summing nothing.
+TEST_P(CksumTest, HelpIsTheAnswerOnStandardOutput) {
+    WriteAll(dir_ / "a", "x");
+    Result help = Tool({{"--help"}});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: cksum [-o 3] [file ...]\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--help"), std::string::npos) << help.out;
+    EXPECT_EQ(help.err, "");
+    // The same answer and nothing more, wherever --help stands among the options.
+    const std::vector<std::vector<std::string>> asked{
+        {"--he"}, {"-o", "3", "--help"}, {"--help", "a"}, {"--help", "-x"}, {"--help", "-o", "2"},
+    };
+    for (const auto &args : asked) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        Result r = Tool({args});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, help.out);
+        EXPECT_EQ(r.err, "");
     }
 }
 
@@ -426,6 +450,7 @@ TEST_P(CksumTest, WordsAfterTheFirstFileAreFileNames) {
     WriteAll(dir_ / "-o", o);
     WriteAll(dir_ / "3", three);
     WriteAll(dir_ / "-x", x);
+    WriteAll(dir_ / "--help", x);
     // After "--" GNU cksum takes every word as a file name; its lines are the
     // default form's reference.
     auto gnu = [&](std::vector<std::string> names) {
@@ -442,6 +467,7 @@ TEST_P(CksumTest, WordsAfterTheFirstFileAreFileNames) {
         {{"a", "-o", "3"}, gnu({"a", "-o", "3"}), nullptr},
         {{"a", "-x"}, gnu({"a", "-x"}), nullptr},
         {{"a", "-o"}, gnu({"a", "-o"}), nullptr},
+        {{"a", "--help"}, gnu({"a", "--help"}), nullptr},
         {{"-o", "3", "a", "-o", "3"}, ZlibLine(a, "a") + ZlibLine(o, "-o") + ZlibLine(three, "3"), nullptr},
         {{"-o", "3", "a", "-x", "-o", "2"}, ZlibLine(a, "a") + ZlibLine(x, "-x") + ZlibLine(o, "-o"), "2"},
         // "--" ends the options before a first name that looks like one.
@@ -465,7 +491,8 @@ TEST_P(CksumTest, WordsAfterTheFirstFileAreFileNames) {
 
 TEST_P(CksumTest, LostOutputIsAFailure) {
     WriteAll(dir_ / "a", "x");
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"a"}, std::vector<std::string>{"-o", "3", "a"}}) {
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"a"}, std::vector<std::string>{"-o", "3", "a"},
+                                                 std::vector<std::string>{"--help"}}) {
         Invocation how{args};
         how.stdoutPath = "/dev/full";
         Result r = Tool(how);

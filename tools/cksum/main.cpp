@@ -3,6 +3,7 @@
 //
 //   cksum [file ...]         POSIX cksum, output as GNU cksum prints it
 //   cksum -o 3 [file ...]    the CRC-32 of zlib and Ethernet, in decimal
+//   cksum --help             the usage, on standard output
 //
 // The appliance's programs parse the first two words of each line and compare
 // them as text, so the output must not vary between runs or builds.
@@ -98,9 +99,27 @@ bool SumAndPrint(const char *path, Form form) {
     return true;
 }
 
+constexpr char kUsage[] = "usage: %s [-o 3] [file ...]\n";
+
 [[noreturn]] void Usage() {
-    fprintf(stderr, "usage: %s [-o 3] [file ...]\n", kProgramName);
+    fprintf(stderr, kUsage, kProgramName);
     exit(1);
+}
+
+// Asked for, the usage is the answer and goes to standard output, as the
+// Debian tools give it; only a help that never reached its reader fails.
+[[noreturn]] void Help() {
+    printf(kUsage, kProgramName);
+    printf("\nPrints the CRC and the byte count of each file, or of standard input when\n"
+           "no file is named (or for \"-\").\n\n"
+           "  -o 3     the CRC-32 of zlib and Ethernet, in decimal, in place of the\n"
+           "           POSIX CRC\n"
+           "  --help   print this help and exit\n");
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "%s: write error: %s\n", kProgramName, strerror(errno));
+        exit(1);
+    }
+    exit(0);
 }
 
 }  // namespace
@@ -108,10 +127,14 @@ bool SumAndPrint(const char *path, Form form) {
 int main(int argc, char *argv[]) {
     Form form = Form::kPosix;
     opterr = 0;
+    constexpr int kHelp = 256;  // beyond every option character
+    const option longOptions[] = {{"help", no_argument, nullptr, kHelp}, {nullptr, 0, nullptr, 0}};
     // "+": options end at the first operand, so a file named like an option
     // after a file is summed, not parsed.
-    for (int c; (c = getopt(argc, argv, "+o:")) != -1;) {
-        if (c == 'o' && strcmp(optarg, "3") == 0) {
+    for (int c; (c = getopt_long(argc, argv, "+o:", longOptions, nullptr)) != -1;) {
+        if (c == kHelp) {
+            Help();
+        } else if (c == 'o' && strcmp(optarg, "3") == 0) {
             form = Form::kZlib;
         } else {
             Usage();
