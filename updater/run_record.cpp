@@ -361,7 +361,7 @@ UPDT_RECORD_STATE UPDTRecordRead(UPDT_RUN_RECORD *record) {
     }
     std::string text;
     std::string system;
-    size_t end = std::string::npos;
+    size_t end;
     if (dir.fd < 0 || !ReadRecordFile(dir.fd, text) || (end = text.find('\n')) == std::string::npos ||
         text.compare(0, strlen(kSystemKey), kSystemKey) != 0 || !RunningSystem(system)) {
         UPDT_LOG("the unfinished run recorded in [%s] cannot be read", UPDT_RECORD_PATH);
