@@ -92,8 +92,13 @@ int RunBootloaderScript() {
 
 // Init, backup, install and verify of the boot images, on a partition that
 // is known to be mounted. Restores after a failed install or verify unless
-// there is no backup (-g).
-int UpdateEmmcImages(int smallUpdate) {
+// there is no backup (-g); a restore that is not whole is noted in `stage`.
+int UpdateEmmcImages(int smallUpdate, UPDT_FLASH_STAGE *stage) {
+    auto restore = [stage] {
+        if (!gIsGroupUpdate && TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount) != 0) {
+            stage->emmcLeftChanged = true;
+        }
+    };
     UPDTProgressSet('P', 10);
     if (TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount) < 0) {
         UPDT_LOG("Fail to initialize patch info");
@@ -107,13 +112,13 @@ int UpdateEmmcImages(int smallUpdate) {
     UPDTProgressSet('P', 30);
     if (TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, smallUpdate) != 0) {
         UPDT_LOG("failed to install images");
-        if (!gIsGroupUpdate) TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount);
+        restore();
         return UPDT_ERR_EMMC_INSTALL;
     }
     UPDTProgressSet('P', 40);
     if (TARQBootVerifyPatch(UPDT_BOOT_MOUNT) != 0) {
         UPDT_LOG("failed to verify images");
-        if (!gIsGroupUpdate) TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount);
+        restore();
         return UPDT_ERR_EMMC_VERIFY;
     }
     UPDTProgressSet('P', 50);
@@ -262,7 +267,7 @@ int UPDTFlashStage(const char *argv0, int smallUpdate, int *keptDir, UPDT_FLASH_
         // Nothing is written to a boot partition that is not mounted, and
         // nothing unmounted that this stage did not find or mount there.
         if (UPDTEmmcMount() != 0) return UPDT_ERR_BOOT_PLAN;
-        result = UpdateEmmcImages(smallUpdate);
+        result = UpdateEmmcImages(smallUpdate, stage);
         UPDTUnmount(UPDT_BOOT_MOUNT);
         if (result != UPDT_OK) return result;
         stage->emmcReplaced = true;

@@ -16,6 +16,9 @@ struct UPDT_FLASH_STAGE {
     // The eMMC boot partition holds the patch's images: a run that fails
     // from here on with the boot flash old puts the old images back.
     bool emmcReplaced = false;
+    // The eMMC stage failed and could not put all the old images back: the
+    // run's record must stay for the next run to finish that.
+    bool emmcLeftChanged = false;
 };
 
 // Runs the stage from the upd@te directory. `keptDir` is the descriptor the

@@ -107,25 +107,20 @@ bool RestoreEmmcImages(const RunState &state) {
     return UPDTEmmcRollBack() == 0;
 }
 
-// Whether RollBack put everything back.
-struct PutBack {
-    bool everything = true;
-};
-
 // Puts the old boot images back after a failure that followed the flash
-// stage, and takes back what this run staged.
-PutBack RollBack(const RunState &state) {
-    PutBack back;
-    if (gIsGroupUpdate) return back;
+// stage, and takes back what this run staged. False when not everything
+// went back.
+bool RollBack(const RunState &state) {
+    if (gIsGroupUpdate) return true;
+    bool whole = true;
     if (!state.noRollback) {
-        if (!RestoreEmmcImages(state)) back.everything = false;
+        whole = RestoreEmmcImages(state);
         if (UPDTRollBack(state.flash.fis, state.flash.fisCount) < 0) {
             UPDT_LOG("UPDTRollBack() fail");
-            back.everything = false;
+            whole = false;
         }
     }
-    if (UPDTStagedUndo(UPDTRecordOwn()) != 0) back.everything = false;
-    return back;
+    return UPDTStagedUndo(UPDTRecordOwn()) == 0 && whole;
 }
 
 // A run that ended whole, succeeded or failed with everything put back,
@@ -139,12 +134,12 @@ void EndRecord(bool whole) {
     }
 }
 
+// Removes the flash backup unless the run's record stays: it names the
+// backup, the only copy of what the flash held, for the next run.
 void RemoveFlashBackup(bool keep) {
     std::string path = std::string(gszUpdateDir) + "/" + UPDT_BACKUP_DIR;
     if (keep) {
-        // The backup is then the only copy of what the flash held, and the
-        // run's record names it.
-        UPDT_LOG("keep %s: the flash could not be restored from it", path.c_str());
+        UPDT_LOG("keep %s: the run's record names it", path.c_str());
         return;
     }
     int status = VORNExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr);
@@ -257,7 +252,7 @@ int UPDTRun(const UPDT_RUN_OPTIONS &options, const char *argv0) {
         }
         if (state.result != UPDT_OK && state.result != UPDT_ERR_FLASH_WRITE) {
             // The stage wrote nothing to the boot flash.
-            EndRecord(RestoreEmmcImages(state));
+            EndRecord(RestoreEmmcImages(state) && !state.flash.emmcLeftChanged);
             return EndBlock(state);
         }
     }
@@ -275,10 +270,9 @@ int UPDTRun(const UPDT_RUN_OPTIONS &options, const char *argv0) {
         if (!ended) UPDT_LOG("fail to end the record of this run");
         RemoveFlashBackup(!ended);
     } else {
-        // A record that stays keeps every backup it names.
-        PutBack back = RollBack(state);
-        RemoveFlashBackup(!back.everything);
-        EndRecord(back.everything);
+        const bool whole = RollBack(state);
+        RemoveFlashBackup(!whole);
+        EndRecord(whole);
     }
     return EndBlock(state);
 }

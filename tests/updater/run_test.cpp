@@ -251,6 +251,24 @@ TEST(UpdateRunTest, APatchLackingTheSystemArchiveItListsFailsBeforeAnyChange) {
     }
 }
 
+// An eMMC stage that fails and cannot put every old image back (here the
+// copy of the kernel is gone when the install of the new one fails) keeps
+// the run's record: the next run finishes the putting back, or refuses.
+TEST(UpdateRunTest, AnEmmcStageThatCannotPutTheOldImagesBackKeepsTheRunsRecord) {
+    Update u;
+    u.prepare = [] {
+        tarqtest::ReplaceProgram("/bin/cp", "/tmp/real-cp",
+                                 "#!/bin/sh\n/tmp/real-cp \"$@\" || exit\n"
+                                 "[ \"$2\" = zImage ] || exit 0\nrm -f /volume1/tarqb@ckup/zImage\nexit 1\n");
+    };
+    auto outcome = RunUpdate(u, [](const Left &left) {
+        EXPECT_EQ(left.status, 16);
+        EXPECT_EQ(access("/var/lib/tarqupdate/run.record", F_OK), 0) << "the record stays";
+    });
+    EXPECT_TRUE(tarqtest::HasLogMatching(
+        outcome, R"(updater:\d+ \[/var/lib/tarqupdate/run\.record\] is kept: the next run puts back what it names)"));
+}
+
 // The lines of the post-action and of the end, as the run writes them: "C" 0
 // when the post-action starts, and the success line twice, once at the
 // success and once by the end block.
