@@ -289,9 +289,15 @@ TEST_P(BootRoomRunTest, LeavesEveryOldBootFileWhole) {
         return;
     }
     ASSERT_TRUE(refusal) << outcome.Describe();
-    // ext2's free blocks are root's; ext4 keeps some back.
-    unsigned long long usable = c.fs == sim::FsKind::Ext2 ? c.free : c.free > kKeptBack ? c.free - kKeptBack : 0;
-    EXPECT_EQ(refusal->free, usable);
+    // ext2's free blocks are root's. ext4 keeps some back, and what it grants
+    // a file in pieces, a few blocks of their map take.
+    if (c.fs == sim::FsKind::Ext2) {
+        EXPECT_EQ(refusal->free, c.free);
+    } else {
+        unsigned long long usable = c.free > kKeptBack ? c.free - kKeptBack : 0;
+        EXPECT_LE(refusal->free, usable);
+        EXPECT_GE(refusal->free + (4 << 10), usable);
+    }
     EXPECT_GT(refusal->needed, refusal->free);
     EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ file \[.*\] is being copied to .*)"))
         << "the install began";
@@ -299,6 +305,29 @@ TEST_P(BootRoomRunTest, LeavesEveryOldBootFileWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Partitions, BootRoomRunTest, testing::ValuesIn(RoomCases()),
                          [](const testing::TestParamInfo<RoomCase> &info) { return CaseName(info.param); });
+
+// The partition's checksum file is counted too, by the patch's, whose lines
+// it takes: here three blocks longer than the old one where two are free,
+// while every image fits where the old one was.
+TEST(BootRoomTest, TheLongerChecksumFileIsCounted) {
+    RoomRun r(sim::FsKind::Ext2);
+    r.free = 2 << 10;
+    r.appliance.flash->faults = {{1, sim::FlashOp::Write, 1, 3, 5}};
+    r.patch.files["zImage"] = tarqtest::RandomBytes(kOldKernel, 52);
+    r.boot["rd.bin"] = tarqtest::RandomBytes(r.patch.files.at("rd.bin").size(), 53);
+    r.patch.files["vendor"] = tarqtest::RandomBytes(r.boot.at("vendor").size(), 54);
+    for (int i = 0; i < 150; ++i) r.patch.extraChecksumText += "0 0 zImage.sig" + std::to_string(i) + " 0 0\n";
+    auto outcome = tarqtest::RunSandboxed(r.ToScenario(), [] {
+        const auto before = EmmcFileStates(sim::FsKind::Ext2);
+        EXPECT_EQ(RunUpdater(), 16);
+        EXPECT_EQ(EmmcFileStates(sim::FsKind::Ext2), before) << "the boot partition is as it was";
+    });
+    std::optional<Refusal> refusal = RefusalOf(outcome);
+    ASSERT_TRUE(refusal) << outcome.Describe();
+    EXPECT_EQ(refusal->free, 2u << 10);
+    EXPECT_FALSE(tarqtest::HasLogMatching(outcome, R"(updater:\d+ file \[.*\] is being copied to .*)"))
+        << "the install began";
+}
 
 // On a roomy partition of either kind the run installs the new images,
 // which verify against the partition's checksum file; with a failed flash
