@@ -63,12 +63,13 @@ constexpr char kProbeTemplate[] = UPDT_BOOT_MOUNT "/.room.XXXXXX";
 // Block pointers in an ext2 inode before the indirect ones.
 constexpr unsigned long long kDirectBlocks = 12;
 // Extents that an ext4 inode holds itself; a file in more pieces needs
-// blocks of an extent tree. Written into free space of 3 kB pieces, files
-// of 300 kB and 1 MB took 1 and 3 such blocks on a 1 kB-block ext4, and a
-// probe taking as much took as many: what is in pieces the probe proves
-// with its own tree. Each file may add one block that is only partly
-// filled, which the margin counts for every file of more than these blocks
-// that the install or the way back writes.
+// blocks of an extent tree. Measured on a 1 kB-block ext4 whose free space
+// lay in 3 kB pieces, files of 300 kB and 1 MB written there took 1 and 3
+// such blocks, and a probe of 1 MB took 3 as well: what lies in pieces the
+// probe mostly proves with its own tree. The margin counts one block more
+// for every file of more than these blocks that the install or the way back
+// writes. Where the free space is whole, as in the runs of the tests, no
+// file written took any.
 constexpr unsigned long long kInodeExtents = 4;
 constexpr unsigned long long kExtentMargin = 1;
 
