@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "sandbox.h"
@@ -16,8 +17,11 @@ class LoopDevice {
 public:
     // Makes the backing file, writes a file system of `fs` into it (None:
     // zeros), filled with the contents of the host directory `contents` when
-    // one is named, and attaches it to a free loop device.
-    LoopDevice(unsigned long long sizeBytes, FsKind fs, const std::string &contents = "");
+    // one is named, and attaches it to a free loop device. With `freeBytes`
+    // (an ext kind and a directory) files of filler join the contents in
+    // that directory, so that exactly that many bytes are left free.
+    LoopDevice(unsigned long long sizeBytes, FsKind fs, const std::string &contents = "",
+               std::optional<unsigned long long> freeBytes = std::nullopt);
     LoopDevice(const LoopDevice &) = delete;
     LoopDevice &operator=(const LoopDevice &) = delete;
     ~LoopDevice();

@@ -194,8 +194,8 @@ void WriteAccounts(const Scenario &s) {
 std::vector<std::unique_ptr<LoopDevice>> LayOutOuterScenario(const Scenario &s, const PinnedSources &pinned) {
     std::vector<std::unique_ptr<LoopDevice>> loops;
     auto makeNode = [&](const std::string &path, unsigned long long size, FsKind fs,
-                        const std::string &contents = "") {
-        loops.push_back(std::make_unique<LoopDevice>(size, fs, contents));
+                        const std::string &contents = "", std::optional<unsigned long long> freeBytes = {}) {
+        loops.push_back(std::make_unique<LoopDevice>(size, fs, contents, freeBytes));
         std::string node = InRoot(path);
         MakeDirs(node.substr(0, node.rfind('/')));
         Check(mknod(node.c_str(), S_IFBLK | 0660, loops.back()->Rdev()) == 0, "mknod " + path);
@@ -215,15 +215,16 @@ std::vector<std::unique_ptr<LoopDevice>> LayOutOuterScenario(const Scenario &s, 
         }
     }
     for (const auto &d : s.blockDevices) {
-        if (d.files.empty()) {
+        if (d.files.empty() && !d.freeBytes) {
             makeNode(d.path, d.sizeBytes, d.fs);
             continue;
         }
         // The file system is made from a directory of its contents, laid
         // out in the sandbox's root and gone again before anything runs.
         std::string contents = InRoot("/run/sim/disk");
+        MakeDirs(contents);
         for (const auto &[name, content] : d.files) WriteFile(contents + "/" + name, content);
-        makeNode(d.path, d.sizeBytes, d.fs, contents);
+        makeNode(d.path, d.sizeBytes, d.fs, contents, d.freeBytes);
         RunProgram({"/bin/rm", "-rf", contents});
     }
     for (size_t i = 0; i < std::size(kStandIns); ++i) BindPath(pinned.standIns[i], InRoot(kStandIns[i].path), true);

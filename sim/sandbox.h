@@ -49,6 +49,11 @@ struct BlockDevice {
     FsKind fs = FsKind::None;
     // What the new file system holds: path inside it -> content.
     std::map<std::string, std::string> files;
+    // Of an ext kind: the file system is made holding as well files of
+    // filler ("filler", "pad.<n>") that leave exactly this many bytes free
+    // as statfs counts them, as an image builder fills it, ext4's reserved
+    // clusters included. A whole number of the file system's blocks.
+    std::optional<unsigned long long> freeBytes;
 };
 
 // One answer of the partitioning tool: the line it prints first for

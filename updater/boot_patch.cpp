@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "boot_record.h"
+#include "boot_room.h"
 #include "report.h"
 #include "run_record.h"
 #include "tarqsdk/checksum.h"
@@ -166,6 +167,40 @@ bool IsRemovedFile(const char *file) {
            (strcmp(file, "hda1.tgz") == 0 && gSupportEmmcBoot == 0);
 }
 
+// The size of a file of the working directory; 0 for anything but a regular
+// file, which the install does not copy.
+off_t PatchFileBytes(const char *name) {
+    struct stat st;
+    return lstat(name, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+}
+
+// What the install writes to the partition, and what it removes there.
+std::vector<InstallChange> InstallChanges(const PATCH_INFO *table, int count, int small) {
+    std::vector<InstallChange> changes;
+    for (int i = 0; i < count; ++i) {
+        const PATCH_INFO &row = table[i];
+        if (!Usable(row) || row.fneedupdate != 1 || strcmp(row.name, kChecksumFile) == 0) continue;
+        changes.push_back({row.file, IsRemovedFile(row.file) ? 0 : PatchFileBytes(row.file)});
+    }
+    if (small == 0) changes.push_back({kChecksumFile, PatchFileBytes(kChecksumFile)});
+    return changes;
+}
+
+// Cuts the partition's file that a copy is about to replace to nothing and
+// lets the partition settle: the copy then finds the room the file held
+// usable, without relying on a journal commit that an older kernel does not
+// wait for. A name that holds anything but a regular file is not written
+// through; only an absent one is left to the copy.
+bool CutTarget(const std::string &target) {
+    FdCloser file{OpenTarget(target, O_WRONLY)};
+    if (file.fd < 0 && errno == ENOENT) return true;
+    if (file.fd < 0 || ftruncate(file.fd, 0) != 0 || syncfs(file.fd) != 0) {
+        UPDT_LOG("fail to empty [%s] for its copy, errno = %d, %s", target.c_str(), errno, strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int TARQBootInitPatch(PATCH_INFO *table, int count) {
@@ -271,6 +306,9 @@ int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small) {
         UPDT_LOG("Failed to get patch (%s) info", gszUpdateDir);
         return error != 0 ? error : -1;
     }
+    // Nothing on the partition changes before the room for the new images
+    // and for the old ones' way back is known to be there.
+    if (!InstallFits(InstallChanges(table, count, small))) return -1;
 
     FdCloser collect{ResetCollectFile(small == 0)};
     if (small == 0 && collect.fd < 0) {
@@ -302,8 +340,9 @@ int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small) {
         if (!remove) {
             UPDT_LOG("file [%s] is being copied to [%s]", row.file, kBootMount);
             // Checked again here: the name may have changed since init.
-            status = UPDTIsRegularFile(row.file) ? RunFormatted(command, "/bin/cp -f %s %s", row.file, kBootMount)
-                                                 : -1;
+            status = UPDTIsRegularFile(row.file) && CutTarget(Join(kBootMount, row.file))
+                         ? RunFormatted(command, "/bin/cp -f %s %s", row.file, kBootMount)
+                         : -1;
         } else {
             UPDT_LOG("file [%s/%s] is being removed", kBootMount, row.file);
             std::string target = Join(kBootMount, row.file);
@@ -320,9 +359,8 @@ int TARQBootInstallPatch(const PATCH_INFO *table, int count, int small) {
         collect.Close();
         char command[kLineSize];
         std::string target = Join(kBootMount, kChecksumFile);
-        int result = UPDTCommandFormat(command, sizeof command, "/bin/cp -f %s %s", kCollectPath, target.c_str()) < 0
-                         ? -1
-                         : UPDTExecute(command);
+        bool formed = UPDTCommandFormat(command, sizeof command, "/bin/cp -f %s %s", kCollectPath, target.c_str()) >= 0;
+        int result = formed && CutTarget(target) ? UPDTExecute(command) : -1;
         if (result != 0) {
             UPDT_LOG("Cmd [%s] fail, ret = %d [%m]", command, result);
             return -1;

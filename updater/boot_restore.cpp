@@ -5,10 +5,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "boot_patch.h"
 #include "boot_record.h"
+#include "boot_room.h"
 #include "report.h"
 #include "updater.h"
 
@@ -58,28 +60,22 @@ void SettleLogged(int boot) {
     if (!Settle(boot)) UPDT_LOG("fail to sync [%s], errno = %d, %s", kBootMount, errno, strerror(errno));
 }
 
-// Blocks of `blockSize` that `bytes` of data take, with those the file system
-// may need to find them. Up to four blocks every kind of partition keeps in
-// the inode (direct blocks, the inode's own extents); more may need indirect
-// blocks or an extent tree: counted as one for every 256 data blocks and
-// three more.
-unsigned long long BlocksFor(off_t bytes, unsigned long blockSize) {
-    unsigned long long data = (static_cast<unsigned long long>(bytes) + blockSize - 1) / blockSize;
-    return data <= 4 ? data : data + data / 256 + 3;
-}
-
 // Whether the partition, settled, has room for `bytes` of data in a file
 // that holds the blocks of `now` (none when null): only the blocks beyond
-// those are counted. Sets errno when they do not fit.
+// those are counted, with those that map them. Only a partition that cannot
+// allocate ahead asks, ext2 in practice, whose block map is counted
+// exactly; any other such file system, more. Sets errno when they do not
+// fit.
 bool RoomFor(int boot, off_t bytes, const struct stat *now) {
-    struct statvfs fs;
-    if (!Settle(boot) || fstatvfs(boot, &fs) != 0) return false;
-    if (fs.f_frsize == 0) {
+    struct statfs fs;
+    if (!Settle(boot) || fstatfs(boot, &fs) != 0) return false;
+    if (fs.f_frsize <= 0) {
         errno = ENOSPC;
         return false;
     }
-    unsigned long long held = now == nullptr ? 0 : static_cast<unsigned long long>(now->st_blocks) * 512 / fs.f_frsize;
-    unsigned long long needed = BlocksFor(bytes, fs.f_frsize);
+    const unsigned long blockSize = static_cast<unsigned long>(fs.f_frsize);
+    unsigned long long held = now == nullptr ? 0 : static_cast<unsigned long long>(now->st_blocks) * 512 / blockSize;
+    unsigned long long needed = MappedFileBlocks(bytes, blockSize, fs.f_type == EXT2_SUPER_MAGIC);
     if (needed <= held || needed - held <= fs.f_bfree) return true;
     errno = ENOSPC;
     return false;

@@ -140,6 +140,36 @@ void FillBoot() {
     ASSERT_EQ(close(filler), 0);
 }
 
+// Another process's file that takes every page left on the partition and
+// is held open without a name: the room is gone, the partition's files are
+// as they were. Its descriptor, to close once done.
+int TakeTheRoomLeft() {
+    int taken = open("/tmp/bootmnt/taken", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    EXPECT_GE(taken, 0) << strerror(errno);
+    EXPECT_EQ(unlink("/tmp/bootmnt/taken"), 0) << strerror(errno);
+    const std::string chunk(4096, 't');
+    while (write(taken, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC) << strerror(errno);
+    return taken;
+}
+
+// Another process takes every page left on the partition while "/bin/cp"
+// copies `source`, and gives them back once the copy ended.
+void TakeTheRoomWhileCopying(const std::string &source) {
+    tarqtest::ReplaceProgram("/bin/cp", "/tmp/real-cp",
+                             "#!/bin/sh\ncase \"$2\" in " + source +
+                                 ") cat /dev/zero > /tmp/bootmnt/taken 2>/dev/null;; esac\n"
+                                 "/tmp/real-cp \"$@\"; status=$?\nrm -f /tmp/bootmnt/taken\nexit $status\n");
+}
+
+// Lines of the patch's checksum file for the kernel, which the install takes
+// into the partition's: its new checksum file takes a page more than the
+// old one.
+void LengthenChecksumFile(BootSetup &s) {
+    for (int i = 0; i < 200; ++i) s.moreLines.push_back("0 0 zImage.part" + std::to_string(i) + " 0 0");
+}
+
 // The appliance of `setup` with the partition mounted, the settings of a run
 // and the upd@te directory as the working directory; the patch's checksum
 // file is made inside, with the appliance's own checksum tool.
@@ -639,14 +669,15 @@ TEST(BootInstallPatchTest, StopsBeforeTheImageWhoseLinesCannotBeFound) {
     }
 }
 
-// An image copy that exits with an error, here on a partition too full for
-// the larger ramdisk, fails the install at that image: the later ones are
-// not copied.
+// An image copy that exits with an error, here on a partition that another
+// process fills while the larger ramdisk is copied, fails the install at
+// that image: the later ones are not copied.
 TEST(BootInstallPatchTest, AnImageCopyThatFailsFailsTheInstall) {
     BootSetup setup;
-    setup.bootSize = 8 * 4096;  // the old files take seven pages
+    setup.bootSize = 16 * 4096;  // the old files take seven pages
     setup.patch["rd.bin"] = Bytes(20000, 'R');
     auto outcome = RunBoot(setup, [] {
+        TakeTheRoomWhileCopying("rd.bin");
         ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         EXPECT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), -1);
         Files boot = Snapshot(kBoot);
@@ -815,6 +846,7 @@ struct Rollback {
     int install;  // its result
     bool verify;  // verify runs (and fails) before the restore
     std::string failure;  // the beginning of the message that tells where it failed
+    std::function<void()> prepare = nullptr;  // inside the appliance, before the run
 };
 
 // Each way an update of the partition can fail after its first change.
@@ -824,9 +856,10 @@ const std::vector<Rollback> kRollbacks = {
      "Fail to get checksum. [/bin/grep -i -e vendor "},
     {"partition full when the checksum file is replaced",
      [](BootSetup &s) {
-         // The old files fill every page: the new images fit where the old
-         // ones were, the longer checksum file does not.
-         s.bootSize = 7 * 4096;
+         // The old files fill all pages but one, which the longer checksum
+         // file needs; the new images fit where the old ones were. Another
+         // process takes that page while the checksum file is copied.
+         s.bootSize = 8 * 4096;
          s.boot = {{"zImage", Bytes(8192, 'k')},
                    {"rd.gz", Bytes(4096, 'g')},
                    {"rd.bin", Bytes(8192, 'r')},
@@ -835,7 +868,8 @@ const std::vector<Rollback> kRollbacks = {
          s.patch = {{"zImage", Bytes(8192, 'K')}, {"rd.bin", Bytes(8192, 'R')}, {"vendor", Bytes(4096, 'V')}};
          for (int i = 0; i < 200; ++i) s.moreLines.push_back("0 0 vendor.part" + std::to_string(i) + " 0 0");
      },
-     -1, false, "Cmd [/bin/cp -f /tmp/checksum.tarq.tmp /tmp/bootmnt/checksum.tarq] fail, ret = -1 ["},
+     -1, false, "Cmd [/bin/cp -f /tmp/checksum.tarq.tmp /tmp/bootmnt/checksum.tarq] fail, ret = -1 [",
+     [] { TakeTheRoomWhileCopying("/tmp/checksum.tarq.tmp"); }},
     {"verify fails on the installed partition",
      [](BootSetup &s) { s.moreLines = {"1 1 rd.gz 1 1"}; }, 0, true, ""},
     {"a volume path with blanks and shell characters",
@@ -852,6 +886,7 @@ TEST(BootRestorePatchTest, FailedUpdateLeavesThePartitionAsItWas) {
         BootSetup setup;
         c.change(setup);
         auto outcome = RunBoot(setup, [&c] {
+            if (c.prepare) c.prepare();
             Files before = Snapshot(kBoot);
             ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
             ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
@@ -1024,13 +1059,14 @@ Files PagedPatch(size_t kernelBytes, size_t ramdisk, size_t vendor) {
             {"vendor", Bytes(vendor * 4096, 'V')}};
 }
 
-// The old files fill every page of the partition, and the new ones take the
-// same pages: after the install no page is free, and no copy fits beside
-// its target.
+// The old files fill all pages of the partition but one, and the new ones
+// take the same pages and the longer checksum file that one: after the
+// install no page is free, and no copy fits beside its target.
 void NoRoomBeside(BootSetup &s) {
-    s.bootSize = 7 * 4096;
+    s.bootSize = 8 * 4096;
     s.boot = PagedBoot(2, 2, 1);
     s.patch = PagedPatch(8000, 2, 1);
+    LengthenChecksumFile(s);
 }
 
 // An image of an ordinary user's with its set-user-ID bit, which a change of
@@ -1200,28 +1236,34 @@ TEST(BootRestorePatchTest, OldFilesThatFilledThePartitionFitAgain) {
         Files boot;
         Files patch;
         bool holdKernel;
+        // The old files take seven of eight pages; the eighth the longer
+        // checksum file takes, or another process once the install is done.
+        bool lengthen;
     } cases[] = {
         // The old kernel fits beside the new one in the one free page.
-        {"the new kernel held open", PagedBoot(1, 1, 3), PagedPatch(4000, 1, 2), true},
+        {"the new kernel held open", PagedBoot(1, 1, 3), PagedPatch(4000, 1, 2), true, true},
         // No page free: the kernel, first in order, takes a page more.
-        {"the kernel shrank and vendor grew", PagedBoot(3, 1, 1), PagedPatch(8192, 1, 2), false},
+        {"the kernel shrank and vendor grew", PagedBoot(3, 1, 1), PagedPatch(8192, 1, 2), false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         BootSetup setup;
-        setup.bootSize = 7 * 4096;
+        setup.bootSize = 8 * 4096;
         setup.boot = c.boot;
         setup.patch = c.patch;
+        if (c.lengthen) LengthenChecksumFile(setup);
         RunBoot(setup, [&c] {
             const States before = StatesOf(kBoot);
             ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
             ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
             ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+            const int taken = c.lengthen ? -1 : TakeTheRoomLeft();
             int held = c.holdKernel ? open("/tmp/bootmnt/zImage", O_PATH | O_CLOEXEC) : -1;
             ASSERT_EQ(held >= 0, c.holdKernel);
             EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
             EXPECT_EQ(StatesOf(kBoot), before);
             if (held >= 0) close(held);
+            if (taken >= 0) close(taken);
         });
     }
 }
@@ -1418,9 +1460,9 @@ TEST(BootRestorePatchTest, AFileThatAnotherNameSharesKeepsItsData) {
 // file renamed in) rather than into it.
 TEST(BootRestorePatchTest, WhatTheRunAddedGoesFirstAndMakesRoomBeside) {
     BootSetup setup;
-    // Five of six pages: the run's kernel takes one page less, its ramdisk
-    // file two more, and no page is left.
-    setup.bootSize = 6 * 4096;
+    // Five of seven pages: the run's kernel takes one page less, its ramdisk
+    // file two more, and another process the page left.
+    setup.bootSize = 7 * 4096;
     setup.boot = {{"zImage", Bytes(8192, 'k')}, {"rd.gz", Bytes(4096, 'g')}, {"vendor", Bytes(4096, 'v')},
                   {"checksum.tarq", "old sums\n"}};
     setup.patch = PagedPatch(4000, 2, 1);
@@ -1429,6 +1471,7 @@ TEST(BootRestorePatchTest, WhatTheRunAddedGoesFirstAndMakesRoomBeside) {
         ASSERT_EQ(TARQBootInitPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         ASSERT_EQ(TARQBootBackupPatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         ASSERT_EQ(TARQBootInstallPatch(gEmmcPatchInfo, gEmmcPatchCount, 0), 0);
+        const int taken = TakeTheRoomLeft();
         struct statvfs fs;
         ASSERT_EQ(statvfs(kBoot, &fs), 0);
         ASSERT_EQ(fs.f_bfree, 0u);
@@ -1436,6 +1479,7 @@ TEST(BootRestorePatchTest, WhatTheRunAddedGoesFirstAndMakesRoomBeside) {
         EXPECT_EQ(TARQBootRestorePatch(gEmmcPatchInfo, gEmmcPatchCount), 0);
         EXPECT_EQ(BootStates(), before);
         EXPECT_NE(InodeOf("/tmp/bootmnt/zImage"), installed) << "the old kernel was written into the run's";
+        close(taken);
     });
 }
 

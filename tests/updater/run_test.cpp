@@ -693,11 +693,12 @@ TEST(UpdateRunTest, ARollbackOnANearlyFullBootPartitionPutsTheOldFilesBackWhole)
         unsigned long long free;
         int status;
         const char *progress;
+        bool taken;  // another process fills the partition while the ramdisk is copied
     } cases[] = {
         // The install fits, with little to spare; then the flash write fails.
-        {"a failed flash write", 2450000, 20, "P:-20:"},
-        // The new ramdisk does not fit: its copy fails half-way.
-        {"a partition too full for the new ramdisk", 1000000, 16, "P:-16:"},
+        {"a failed flash write", 2800000, 20, "P:-20:", false},
+        // The install fits, but then the new ramdisk does not: its copy fails.
+        {"a partition too full for the new ramdisk", 2800000, 16, "P:-16:", true},
     };
     const std::vector<std::vector<std::string>> holds = {
         {}, {"zImage"}, {"zImage", "rd.bin"}, {"zImage", "rd.gz", "rd.bin", "vendor", "checksum.tarq"}};
@@ -720,6 +721,12 @@ TEST(UpdateRunTest, ARollbackOnANearlyFullBootPartitionPutsTheOldFilesBackWhole)
                     sim::WriteFile("/mnt/filler", std::string(room - c.free, 'f'));
                 });
                 before = EmmcTree();
+                if (c.taken) {
+                    tarqtest::ReplaceProgram("/bin/cp", "/tmp/room-cp",
+                                             "#!/bin/sh\ncase \"$2\" in rd.bin) cat /dev/zero > /tmp/bootmnt/taken "
+                                             "2>/dev/null;; esac\n/tmp/room-cp \"$@\"; status=$?\n"
+                                             "rm -f /tmp/bootmnt/taken\nexit $status\n");
+                }
                 if (!held.empty()) holder.emplace(held);
             };
             // What the holder keeps open keeps the partition mounted too.
@@ -1075,9 +1082,10 @@ int RunWatched(const Update &u, const tarqtest::WatchedDecide &decide) {
 }
 
 // The run of the issue: on a nearly full ext2 boot partition the new
-// ramdisk does not fit, and the update program is killed while its restore
-// writes the old kernel back in place, which leaves the kernel neither the
-// old one nor the new. The same update run again, failing the same way,
+// ramdisk's copy fails for want of room (its writes are refused), and the
+// update program is killed while its restore writes the old kernel back in
+// place, which leaves the kernel neither the old one nor the new. The same
+// update run again, failing the same way,
 // first puts back the images the killed run saved and saves nothing over
 // them: the partition is exactly as before the first run. So does a run
 // with -g, which saves nothing, before it installs, and it leaves no record
@@ -1089,12 +1097,20 @@ TEST(UpdateRunTest, ARunAfterOneKilledInItsRestoreKeepsTheLastWholeBootImages) {
         SCOPED_TRACE(group ? "run again with -g" : "run again");
         Update u;
         u.patch.files["zImage"] = tarqtest::RandomBytes(kernel, 43);
+        // A ramdisk that fits beside the old kernel, but not the old kernel
+        // beside the run's.
+        u.patch.files["rd.bin"] = tarqtest::RandomBytes(20000, 44);
         auto outcome = tarqtest::RunSandboxed(u.ToScenario(), [&u, kernel, group] {
             NearlyFullEmmc(kernel, 100 << 10);
             const std::map<std::string, EmmcFile> before = EmmcFileStates();
             auto passOn = [](pid_t, const seccomp_notif &) { return std::optional<int>(); };
+            auto ramdiskFails = [](pid_t, const seccomp_notif &call) {
+                return tarqtest::CallWatch::FdPath(call) == "/tmp/bootmnt/rd.bin" ? std::optional<int>(ENOSPC)
+                                                                                   : std::nullopt;
+            };
             int writes = 0;
-            int status = RunWatched(u, [&writes](pid_t updater, const seccomp_notif &call) {
+            int status = RunWatched(u, [&writes, &ramdiskFails](pid_t updater, const seccomp_notif &call) {
+                if (ramdiskFails(updater, call)) return ramdiskFails(updater, call);
                 // The program's own writes: the install's go through cp.
                 if (pid_t(call.pid) != updater || tarqtest::CallWatch::FdPath(call) != "/tmp/bootmnt/zImage" ||
                     ++writes < 3 || kill(updater, SIGKILL) != 0) {
@@ -1111,7 +1127,7 @@ TEST(UpdateRunTest, ARunAfterOneKilledInItsRestoreKeepsTheLastWholeBootImages) {
             Update again = u;
             // -g alone takes "/tmp" for the volume on this model.
             if (group) again.args = {"-g", "-v", "/volume1"};
-            status = RunWatched(again, passOn);
+            status = RunWatched(again, ramdiskFails);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 16) << status;
             EXPECT_NE(access("/var/lib/tarqupdate/run.record", F_OK), 0) << "no record is left";
             if (!group) {
