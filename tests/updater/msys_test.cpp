@@ -85,7 +85,9 @@ sim::Outcome RunMSys(const MSysRun &run) {
             EXPECT_EQ(rolledBack, run.expectRollback);
             UPDT_RUN_RECORD record;
             const bool named = UPDTRecordRead(&record) == UPDT_RECORD_FOUND && !record.flashDir.empty();
-            if (!run.groupUpdate) EXPECT_EQ(named, rolledBack != 0) << "only a whole rollback ends the flash's part";
+            if (!run.groupUpdate) {
+                EXPECT_EQ(named, rolledBack != 0) << "only a whole rollback ends the flash's part";
+            }
         }
         if (run.after) run.after();
     });
