@@ -20,6 +20,8 @@ namespace {
 
 constexpr char kSourceFile[] = "updater";
 constexpr char kRecordDir[] = UPDT_RECORD_DIR;
+constexpr char kRecordParent[] = "/var/lib";
+constexpr char kRecordGrandparent[] = "/var";
 constexpr char kRecordName[] = UPDT_RECORD_NAME;
 constexpr char kFreshName[] = UPDT_RECORD_NAME ".new";
 constexpr char kSystemKey[] = "system=";
@@ -51,7 +53,14 @@ bool RunningSystem(std::string &text) {
 // directory.
 int OpenRecordDir(bool make) {
     const char *name = nullptr;
-    bootimages::FdCloser parent{tarq::ParentOpen(kRecordDir, &name)};
+    int parentFd = tarq::ParentOpen(kRecordDir, &name);
+    // A system without "/var/lib" gets one, as a package's install would
+    // make it.
+    if (parentFd < 0 && errno == ENOENT && make && mkdir(kRecordParent, 0755) == 0 &&
+        UPDTDirectorySync(kRecordGrandparent) == 0) {
+        parentFd = tarq::ParentOpen(kRecordDir, &name);
+    }
+    bootimages::FdCloser parent{parentFd};
     struct stat st;
     if (parent.fd < 0 || fstat(parent.fd, &st) != 0) return -1;
     if (tarq::OthersMayWrite(st)) {

@@ -147,6 +147,8 @@ int InAnotherProcess(const std::function<int()> &body) {
 // step. Another process takes it for an interrupted run's.
 TEST(RunRecordTest, IsWrittenWholeAtItsPlaceAndClearedInOneStep) {
     InSandbox([] {
+        // A system without "/var/lib" gets one.
+        ASSERT_EQ(rmdir("/var/lib"), 0);
         EXPECT_EQ(Read(), UPDT_RECORD_NONE);
         EXPECT_EQ(UPDTRecordForeign(), 0);
         ASSERT_EQ(UPDTRecordEmmcSet("/volume1/tarqb@ckup", "absent zImage\n"), 0);
