@@ -118,6 +118,18 @@ void WithScarceMemory(F fn) {
     _exit(127);
 }
 
+// The largest tables of whole update runs (every cut point of a run times
+// every kind of run after it; every file system times room times image
+// size) take most of the suite's time on machines emulated whole, where a
+// run takes some fifty times as long as here. There they keep a diagonal:
+// every value of each dimension in some case, though not every combination.
+// The native and sanitizer builds run them whole.
+#ifdef TARQ_TABLES_DIAGONAL
+inline constexpr bool kTablesDiagonal = true;
+#else
+inline constexpr bool kTablesDiagonal = false;
+#endif
+
 // For a sandboxed body whose steps wait on a FIFO, a pipe, a child or a lock:
 // should the code under test leave one of them blocking, SIGALRM ends the
 // body after a minute (far beyond what such steps need) and the test fails

@@ -227,10 +227,14 @@ int ExpectedStatus(sim::FsKind fs, unsigned long long free, Kernel kernel, bool 
 
 std::vector<RoomCase> RoomCases() {
     std::vector<RoomCase> cases;
+    unsigned combination = 0;
     for (sim::FsKind fs : {sim::FsKind::Ext2, sim::FsKind::Ext4}) {
         for (unsigned long long free : {0ull, 1ull << 10, 2ull << 10, 100ull << 10, 1ull << 20}) {
             for (Kernel kernel : {Kernel::Smaller, Kernel::Same, Kernel::Larger}) {
                 for (bool there : {false, true}) {
+                    // On machines emulated whole every fifth combination,
+                    // which still takes every value of each dimension.
+                    if (tarqtest::kTablesDiagonal && combination++ % 5 != 0) continue;
                     cases.push_back({fs, free, kernel, there, ExpectedStatus(fs, free, kernel, there)});
                 }
             }

@@ -606,10 +606,16 @@ std::vector<Then> Thens() {
     };
 }
 
+// Every cut followed by every kind of next run; on machines emulated whole,
+// each cut by one kind in turn, so that each cut and each kind still runs.
 std::vector<Sequence> Sequences() {
     std::vector<Sequence> all;
-    for (const Cut &cut : Cuts()) {
-        for (const Then &then : Thens()) all.push_back({cut, then});
+    const std::vector<Cut> cuts = Cuts();
+    const std::vector<Then> thens = Thens();
+    for (size_t c = 0; c < cuts.size(); ++c) {
+        for (size_t t = 0; t < thens.size(); ++t) {
+            if (!tarqtest::kTablesDiagonal || t == c % thens.size()) all.push_back({cuts[c], thens[t]});
+        }
     }
     return all;
 }
