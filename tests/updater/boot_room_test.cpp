@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "emmc_file.h"
 #include "boot_room.h"
 #include "call_watch.h"
 #include "patch.h"
@@ -115,19 +116,7 @@ struct RoomRun {
     }
 };
 
-// One file of the boot partition as a failed run must give it back.
-struct EmmcFile {
-    std::string content;
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-    bool operator==(const EmmcFile &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const EmmcFile &f) {
-    return out << "{" << f.content.size() << " bytes, " << f.uid << ":" << f.gid << ", 0" << std::oct << f.mode
-               << std::dec << "}";
-}
+using tarqtest::EmmcFile;
 
 void MountEmmc(sim::FsKind fs, unsigned long flags) {
     mkdir("/mnt", 0755);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "emmc_file.h"
 #include "call_watch.h"
 #include "patch.h"
 #include "sandbox_test.h"
@@ -969,19 +970,7 @@ TEST(UpdateRunTest, AFailedRunOnBuild7135ResetsTheUpgradeMarker) {
 // ---- The eMMC boot partition: the restore on each kind of file system, and
 // runs after one cut short
 
-// One file of the eMMC boot partition as a failed run must give it back.
-struct EmmcFile {
-    std::string content;
-    uid_t uid;
-    gid_t gid;
-    mode_t mode;
-    bool operator==(const EmmcFile &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &out, const EmmcFile &f) {
-    return out << "{" << f.content.size() << " bytes, " << f.uid << ":" << f.gid << ", 0" << std::oct << f.mode
-               << std::dec << "}";
-}
+using tarqtest::EmmcFile;
 
 // Every entry of the partition's top directory but "lost+found".
 std::map<std::string, EmmcFile> EmmcFileStates() {
